@@ -1,0 +1,160 @@
+#include "console/console_channel.h"
+
+#include <cstring>
+
+namespace phonebook {
+namespace {
+
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+constexpr char kCtrlZ = '\x1a';
+
+bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c == kCtrlZ; }
+
+// Output code pages for which a console may report fewer bytes written than
+// it was given although it took them all (it counts characters, not bytes).
+bool IsUnicodeCodePage(std::uint32_t code_page) {
+  switch (code_page) {
+    case 1200:
+    case 1201:
+    case 12000:
+    case 12001:
+    case 65000:
+    case 65001:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::uint16_t Console::TakeCondition() {
+  std::uint16_t code = io_condition_;
+  io_condition_ = 0;
+  return code;
+}
+
+// A refill asks the platform every time, even after the end of input or a
+// failure: end of input is not remembered.
+void Console::Refill() {
+  input_.position = 0;
+  input_.end = 0;
+  IoResult result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
+  if (result.error == 0) {
+    input_.end = result.bytes < kChannelBufferSize ? result.bytes : kChannelBufferSize;
+  } else if (result.error != kBrokenPipeError) {
+    io_condition_ = ConditionFromReadError(result.error);
+  }
+}
+
+void Console::Capture(ShortText& reply) {
+  reply.clear();
+  if (io_condition_ != 0) return;
+  // The first refill happens before the copy, and the copy refills again when
+  // it finds the buffer still empty, so a capture at the end of input costs
+  // two read requests.
+  if (Exhausted()) Refill();
+  for (;;) {
+    if (reply.full()) return;
+    if (Exhausted()) {
+      Refill();
+      if (Exhausted()) return;
+    }
+    const char* next = input_.buffer + input_.position;
+    const char* stop = input_.buffer + input_.end;
+    std::size_t room = ShortText::kCapacity - reply.size();
+    if (static_cast<std::size_t>(stop - next) > room) stop = next + room;
+    const char* p = next;
+    while (p < stop && !EndsCapture(*p)) reply.push_back(*p++);
+    input_.position += static_cast<std::uint32_t>(p - next);
+    if (p < stop) return;  // stopped at a line end or Ctrl-Z
+  }
+}
+
+void Console::DiscardLine() {
+  if (io_condition_ != 0) return;
+  if (Exhausted()) {
+    Refill();
+    if (Exhausted()) return;
+  }
+  if (input_.buffer[input_.position] == kCtrlZ) return;
+  for (;;) {
+    // Ordinary bytes are taken in one sweep; only LF, CR and Ctrl-Z decide.
+    const char* p = input_.buffer + input_.position;
+    const char* end = input_.buffer + input_.end;
+    char taken = *p++;
+    while (!EndsCapture(taken) && p < end && !EndsCapture(*p)) taken = *p++;
+    input_.position = static_cast<std::uint32_t>(p - input_.buffer);
+    if (taken == kLineFeed) return;
+    if (Exhausted()) {
+      Refill();
+      if (Exhausted()) return;
+    }
+    char next = input_.buffer[input_.position];
+    if (next == kCtrlZ) return;
+    if (taken == kCarriageReturn) {
+      if (next == kLineFeed) ++input_.position;
+      return;
+    }
+  }
+}
+
+void Console::Write(OutputChannel& channel, std::string_view text) {
+  while (!text.empty() && io_condition_ == 0) {
+    std::size_t room = kChannelBufferSize - channel.fill;
+    std::size_t n = text.size() < room ? text.size() : room;
+    std::memcpy(channel.buffer + channel.fill, text.data(), n);
+    channel.fill += static_cast<std::uint32_t>(n);
+    text.remove_prefix(n);
+    if (channel.fill == kChannelBufferSize) Deliver(channel);
+  }
+}
+
+void Console::EndLine(OutputChannel& channel) {
+  Write(channel, "\r\n");
+  Deliver(channel);
+}
+
+void Console::Deliver(OutputChannel& channel) {
+  if (io_condition_ != 0 || channel.fill == 0) return;
+  std::uint32_t size = channel.fill;
+  channel.fill = 0;
+  IoResult result = platform_.WriteOutput(channel.buffer, size);
+  if (result.error != 0) {
+    io_condition_ = kConditionDiskFull;
+  } else if (result.bytes < size) {
+    std::uint32_t code_page = 0;
+    if (!platform_.OutputConsoleCodePage(&code_page) || !IsUnicodeCodePage(code_page)) {
+      io_condition_ = kConditionDiskFull;
+    }
+  }
+}
+
+void CheckConsole(Console& console, CheckSite site) {
+  if (console.IoCondition() != 0) throw ConsoleFailure(console.TakeCondition(), site);
+}
+
+void WriteLine(Console& console, std::initializer_list<LinePiece> pieces, CheckSite end_check_at) {
+  for (const LinePiece& piece : pieces) {
+    console.Write(console.output(), piece.text);
+    CheckConsole(console, piece.check_at);
+  }
+  console.EndLine(console.output());
+  CheckConsole(console, end_check_at);
+}
+
+void ReadReply(Console& console, ShortText& reply, CheckSite capture_check_at,
+               CheckSite discard_check_at) {
+  console.Capture(reply);
+  CheckConsole(console, capture_check_at);
+  console.DiscardLine();
+  CheckConsole(console, discard_check_at);
+}
+
+void FinishConsole(Console& console) {
+  console.Deliver(console.output());
+  console.Deliver(console.report());
+}
+
+}  // namespace phonebook

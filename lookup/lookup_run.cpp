@@ -1,0 +1,80 @@
+#include "lookup/lookup_run.h"
+
+#include <cstdint>
+
+#include "console/console_channel.h"
+#include "lookup/book.h"
+#include "lookup/exit_status.h"
+
+namespace phonebook {
+namespace {
+
+constexpr CheckSite kCheckSites[] = {
+    kCheckPromptText,   kCheckPromptEnd,   kCheckCapture,   kCheckDiscard,   kCheckGotItText,
+    kCheckGotItEnd,     kCheckNamePrefix,  kCheckNameReply, kCheckNameSuffix, kCheckNameEnd,
+    kCheckNumberPrefix, kCheckNumberValue, kCheckNumberEnd,
+};
+
+constexpr bool AllDistinct() {
+  constexpr auto kCount = sizeof kCheckSites / sizeof kCheckSites[0];
+  for (std::size_t i = 0; i < kCount; ++i) {
+    for (std::size_t j = i + 1; j < kCount; ++j) {
+      if (kCheckSites[i] == kCheckSites[j]) return false;
+    }
+  }
+  return true;
+}
+static_assert(AllDistinct(), "every check site needs its own location");
+
+// The run's own values, one instance each for the whole run.
+struct RunState {
+  ShortText SearchName;
+  std::int16_t Position = 0;
+  bool Found = false;
+};
+
+void Run(Console& console, Platform& platform, RunState& run) {
+  WriteLine(console, {{"Enter the name to search for", kCheckPromptText}}, kCheckPromptEnd);
+  ReadReply(console, run.SearchName, kCheckCapture, kCheckDiscard);
+
+  run.Position = 0;
+  run.Found = false;
+  if (std::optional<std::int16_t> row = FindName(platform, run.SearchName)) {
+    run.Position = *row;
+    run.Found = true;
+    WriteLine(console, {{"got it!", kCheckGotItText}}, kCheckGotItEnd);
+  } else {
+    run.Position = BookSize;
+  }
+
+  if (run.Found) {
+    WriteLine(console,
+              {{"The name ", kCheckNamePrefix},
+               {run.SearchName.view(), kCheckNameReply},
+               {" is in the book", kCheckNameSuffix}},
+              kCheckNameEnd);
+    WriteLine(console,
+              {{"The number is ", kCheckNumberPrefix},
+               {BookNumbers[run.Position].view(), kCheckNumberValue}},
+              kCheckNumberEnd);
+  }
+}
+
+}  // namespace
+
+int RunLookup(Platform& platform) {
+  Console console(platform);
+  RunState run;
+  try {
+    Run(console, platform, run);
+  } catch (const ConsoleFailure& failure) {
+    // Nothing in the run handles a console failure; this outermost frame
+    // reports it and gives the failure status.
+    WriteFailureReport(console, failure);
+    return kExitConsoleFailure;
+  }
+  FinishConsole(console);
+  return kExitOk;
+}
+
+}  // namespace phonebook

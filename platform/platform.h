@@ -1,0 +1,73 @@
+// The platform layer: the few operating-system services the program needs,
+// behind one interface so that the core never sees a native handle, errno or
+// GetLastError().
+//
+// Errors cross this seam in one numbering, the Windows system error codes
+// (2 file not found, 5 access denied, 6 invalid handle, 109 broken pipe,
+// 112 disk full, ...). The Windows backend passes its own errors through; every
+// other backend translates its native errors into that numbering in one place.
+//
+// Each backend lives in its own file (platform_posix.cpp, platform_win32.cpp)
+// and hands out its single instance through DefaultPlatform().
+
+#ifndef PHONEBOOK_PLATFORM_PLATFORM_H_
+#define PHONEBOOK_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace phonebook {
+
+// The outcome of one read or write on a standard handle.
+struct IoResult {
+  std::uint32_t bytes = 0;  // bytes moved
+  std::uint32_t error = 0;  // 0 when the call succeeded, else a Windows error code
+};
+
+// Result codes of Platform::CompareText, numbered as the platform's collation
+// service numbers them: equal is 2, so subtracting 2 gives a signed order.
+enum : int {
+  kCompareFailed = 0,
+  kCompareLess = 1,
+  kCompareEqual = 2,
+  kCompareGreater = 3,
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // One read of at most `size` bytes from standard input into `buffer`.
+  // Success with 0 bytes is the end of input. A read that would block is
+  // waited out and an interrupted one is retried, so neither is a result.
+  // On failure `error` is set and `bytes` may be 0.
+  virtual IoResult ReadInput(void* buffer, std::uint32_t size) = 0;
+
+  // One delivery of `size` bytes to standard output. Success moves all of
+  // them, except where the platform's console legitimately reports a short
+  // count; a failure sets `error` and reports what was moved before it.
+  virtual IoResult WriteOutput(const void* data, std::uint32_t size) = 0;
+
+  // True when standard output is a console; `*code_page` is then its output
+  // code page. False on a file, a pipe, or a platform without code pages.
+  virtual bool OutputConsoleCodePage(std::uint32_t* code_page) = 0;
+
+  // Compares two counted byte runs under the user's default locale
+  // collation with no options (case, accents, spaces and symbols count).
+  // Every byte counts, NUL included. Each run is a short text of at most 255
+  // bytes. Returns kCompareLess, kCompareEqual or kCompareGreater for `a`
+  // against `b`, or kCompareFailed (also for a longer run).
+  virtual int CompareText(const char* a, std::size_t a_length, const char* b,
+                          std::size_t b_length) = 0;
+
+  // Ends the process at once with `status`; does not return.
+  [[noreturn]] virtual void EndProcess(int status) = 0;
+};
+
+// The backend this build was made with. Its first use prepares the process
+// (the POSIX backend stops a vanished reader from killing it by signal).
+Platform& DefaultPlatform();
+
+}  // namespace phonebook
+
+#endif  // PHONEBOOK_PLATFORM_PLATFORM_H_

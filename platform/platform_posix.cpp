@@ -1,0 +1,185 @@
+// The POSIX backend: file descriptors 0 and 1, the C library's collation,
+// and _exit.
+
+#include <errno.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace phonebook {
+namespace {
+
+// Windows system error codes used by the translation below.
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+constexpr std::uint32_t kErrorReadFault = 30;
+constexpr std::uint32_t kErrorGenFailure = 31;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kErrorBrokenPipe = 109;
+constexpr std::uint32_t kErrorDiskFull = 112;
+
+// The one translation from errno to the platform numbering the core reads.
+std::uint32_t PlatformError(int error) {
+  switch (error) {
+    case EBADF:  // closed, or opened for the other direction
+      return kErrorInvalidHandle;
+    case EACCES:
+    case EPERM:
+    case EISDIR:  // a directory given as standard input
+      return kErrorAccessDenied;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kErrorTooManyOpenFiles;
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case EPIPE:
+      return kErrorBrokenPipe;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case EIO:  // a device error, such as a terminal read from the background
+      return kErrorReadFault;
+    default:
+      return kErrorGenFailure;
+  }
+}
+
+// Waits until `fd` is ready for `events`; false (with errno set) when the
+// wait itself fails.
+bool WaitUntilReady(int fd, short events) {
+  pollfd entry = {fd, events, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Collation runs are short texts; this bounds the terminated copies that the
+// C library's strcoll needs.
+constexpr std::size_t kMaxCompared = 255;
+
+class PosixPlatform final : public Platform {
+ public:
+  PosixPlatform() {
+    // A reader that has gone away must make the write fail, not end the
+    // process by signal: the failure is reported and gives status 217.
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+    for (;;) {
+      ssize_t n = read(STDIN_FILENO, buffer, size);
+      if (n >= 0) return {static_cast<std::uint32_t>(n), 0};
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(STDIN_FILENO, POLLIN)) {
+        continue;
+      }
+      return {0, PlatformError(errno)};
+    }
+  }
+
+  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+    const char* bytes = static_cast<const char*>(data);
+    std::uint32_t done = 0;
+    while (done < size) {
+      ssize_t n = write(STDOUT_FILENO, bytes + done, size - done);
+      if (n > 0) {
+        done += static_cast<std::uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+          WaitUntilReady(STDOUT_FILENO, POLLOUT)) {
+        continue;
+      }
+      // A write that takes nothing without an error would never finish.
+      return {done, n < 0 ? PlatformError(errno) : kErrorGenFailure};
+    }
+    return {done, 0};
+  }
+
+  // POSIX terminals have no output code page.
+  bool OutputConsoleCodePage(std::uint32_t* /*code_page*/) override { return false; }
+
+  int CompareText(const char* a, std::size_t a_length, const char* b,
+                  std::size_t b_length) override {
+    if (a_length > kMaxCompared || b_length > kMaxCompared) return kCompareFailed;
+    LoadCollation();
+    int order = byte_order_ ? CompareBytes(a, a_length, b, b_length)
+                            : CompareCollated(a, a_length, b, b_length);
+    return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
+  }
+
+  [[noreturn]] void EndProcess(int status) override { _exit(status); }
+
+ private:
+  // The collation comes from the environment (LC_ALL, LC_COLLATE, LANG) the
+  // first time it is needed. A locale that does not exist or cannot be loaded
+  // leaves the "C" collation in force, silently.
+  void LoadCollation() {
+    if (collation_loaded_) return;
+    collation_loaded_ = true;
+    const char* name = setlocale(LC_COLLATE, "");
+    byte_order_ = name == nullptr || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+  }
+
+  static int CompareBytes(const char* a, std::size_t a_length, const char* b,
+                          std::size_t b_length) {
+    std::size_t common = a_length < b_length ? a_length : b_length;
+    int order = common == 0 ? 0 : memcmp(a, b, common);
+    if (order != 0) return order;
+    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+  }
+
+  // strcoll ends a text at its first NUL, so each run is compared as a
+  // sequence of NUL-separated pieces, piece by piece; a run that has a
+  // further piece where the other has none sorts after it.
+  static int CompareCollated(const char* a, std::size_t a_length, const char* b,
+                             std::size_t b_length) {
+    char a_piece[kMaxCompared + 1];
+    char b_piece[kMaxCompared + 1];
+    for (;;) {
+      std::size_t a_size = strnlen(a, a_length);
+      std::size_t b_size = strnlen(b, b_length);
+      memcpy(a_piece, a, a_size);
+      a_piece[a_size] = '\0';
+      memcpy(b_piece, b, b_size);
+      b_piece[b_size] = '\0';
+      int order = strcoll(a_piece, b_piece);
+      if (order != 0) return order;
+      bool a_more = a_size < a_length;
+      bool b_more = b_size < b_length;
+      if (!a_more || !b_more) return static_cast<int>(a_more) - static_cast<int>(b_more);
+      a += a_size + 1;
+      a_length -= a_size + 1;
+      b += b_size + 1;
+      b_length -= b_size + 1;
+    }
+  }
+
+  bool collation_loaded_ = false;
+  bool byte_order_ = true;
+};
+
+}  // namespace
+
+Platform& DefaultPlatform() {
+  static PosixPlatform platform;
+  return platform;
+}
+
+}  // namespace phonebook

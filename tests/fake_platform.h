@@ -1,0 +1,145 @@
+// A scripted stand-in for the platform: each read and write call takes its
+// result from a script (bytes delivered, an error, a short count), every call
+// is counted, and the fake checks that the core keeps the platform contract
+// (no read or write of more than 256 bytes, no empty write).
+
+#ifndef PHONEBOOK_TESTS_FAKE_PLATFORM_H_
+#define PHONEBOOK_TESTS_FAKE_PLATFORM_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace phonebook {
+
+class FakePlatform final : public Platform {
+ public:
+  // One read result: these bytes, or a failure with this error.
+  struct Read {
+    std::string bytes;
+    std::uint32_t error = 0;
+  };
+
+  // Queues one read that delivers `bytes`.
+  FakePlatform& Input(std::string bytes) {
+    reads_.push_back({std::move(bytes), 0});
+    return *this;
+  }
+  // Queues `bytes` as reads of at most `piece` bytes each.
+  FakePlatform& InputInPieces(const std::string& bytes, std::size_t piece) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) Input(bytes.substr(at, piece));
+    return *this;
+  }
+  // Queues one read that fails with `error`.
+  FakePlatform& ReadError(std::uint32_t error) {
+    reads_.push_back({"", error});
+    return *this;
+  }
+  // Makes write call number `call` (0 for the first) take only `taken` bytes
+  // and report `error` (0 for a short count without an error).
+  FakePlatform& ScriptWrite(std::size_t call, std::uint32_t taken, std::uint32_t error) {
+    write_script_[call] = {taken, error};
+    return *this;
+  }
+  // Makes every write from call number `call` on fail with disk full.
+  FakePlatform& FailWritesFrom(std::size_t call) {
+    fail_writes_from_ = call;
+    return *this;
+  }
+  FakePlatform& ConsoleCodePage(std::uint32_t code_page) {
+    code_page_ = code_page;
+    return *this;
+  }
+  FakePlatform& FailComparisons() {
+    fail_comparisons_ = true;
+    return *this;
+  }
+  // Makes every comparison report equal, as a collation that gives some
+  // characters no weight can.
+  FakePlatform& EqualComparisons() {
+    equal_comparisons_ = true;
+    return *this;
+  }
+
+  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_LE(size, 256u) << "a refill asks for at most one buffer";
+    ++read_calls_;
+    if (reads_.empty()) return {0, 0};  // end of input, every time
+    Read next = std::move(reads_.front());
+    reads_.pop_front();
+    EXPECT_LE(next.bytes.size(), size) << "script delivers more than was asked";
+    std::memcpy(buffer, next.bytes.data(), next.bytes.size());
+    return {static_cast<std::uint32_t>(next.bytes.size()), next.error};
+  }
+
+  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+    EXPECT_GT(size, 0u) << "an empty buffer is never handed over";
+    EXPECT_LE(size, 256u) << "a delivery is one buffer at most";
+    std::size_t call = writes_.size();
+    std::string given(static_cast<const char*>(data), size);
+    writes_.push_back(given);
+    IoResult result = {size, 0};
+    if (auto it = write_script_.find(call); it != write_script_.end()) {
+      result = it->second;
+    } else if (fail_writes_from_ && call >= *fail_writes_from_) {
+      result = {0, 112};
+    }
+    output_ += given.substr(0, result.bytes);
+    return result;
+  }
+
+  bool OutputConsoleCodePage(std::uint32_t* code_page) override {
+    if (!code_page_) return false;
+    *code_page = *code_page_;
+    return true;
+  }
+
+  // Byte order, as the "C" locale collates.
+  int CompareText(const char* a, std::size_t a_length, const char* b,
+                  std::size_t b_length) override {
+    compared_.emplace_back(std::string(a, a_length), std::string(b, b_length));
+    if (fail_comparisons_) return kCompareFailed;
+    if (equal_comparisons_) return kCompareEqual;
+    int order = std::string(a, a_length).compare(std::string(b, b_length));
+    return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
+  }
+
+  [[noreturn]] void EndProcess(int status) override {
+    ADD_FAILURE() << "the core must return its status, not end the process (" << status << ")";
+    std::abort();
+  }
+
+  int read_calls() const { return read_calls_; }
+  // The bytes the platform accepted, in order.
+  const std::string& output() const { return output_; }
+  // The bytes handed to each write call.
+  const std::vector<std::string>& writes() const { return writes_; }
+  // The (entry, reply) pairs handed to the collation, in order.
+  const std::vector<std::pair<std::string, std::string>>& compared() const { return compared_; }
+
+ private:
+  std::deque<Read> reads_;
+  std::map<std::size_t, IoResult> write_script_;
+  std::optional<std::size_t> fail_writes_from_;
+  std::optional<std::uint32_t> code_page_;
+  bool fail_comparisons_ = false;
+  bool equal_comparisons_ = false;
+  int read_calls_ = 0;
+  std::string output_;
+  std::vector<std::string> writes_;
+  std::vector<std::pair<std::string, std::string>> compared_;
+};
+
+}  // namespace phonebook
+
+#endif  // PHONEBOOK_TESTS_FAKE_PLATFORM_H_
