@@ -1,9 +1,11 @@
 // Black-box tests: the built program, run the way a user runs it, through real
 // pipes, files, devices and closed handles, with its bytes compared exactly.
 //
-// Usage: blackbox_test [gtest flags] [--] COMMAND [ARGS...]
+// Usage: blackbox_test [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]
 // COMMAND is the program under test and any leading words it needs (an
 // emulator, for instance), so the same cases run against every build.
+// --target names the build when some cases cannot be set up for it; those
+// are skipped by name, with the reason printed.
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -19,7 +21,27 @@ namespace phonebook::blackbox {
 namespace {
 
 std::vector<std::string> g_command;
+std::string g_target = "posix";
 constexpr int kTimeoutSeconds = 60;
+
+struct Skip {
+  const char* target;
+  const char* name;
+  const char* reason;
+};
+
+const Skip kSkips[] = {
+    {"wine", "closed standard input",
+     "a closed descriptor 0 is not a closed Windows handle: Wine hands the program a standard "
+     "input handle on which ReadFile fails with error 1 (Unknown Run-Time error : 001)"},
+};
+
+const Skip* SkipFor(const char* name) {
+  for (const Skip& skip : kSkips) {
+    if (g_target == skip.target && std::string(name) == skip.name) return &skip;
+  }
+  return nullptr;
+}
 
 const std::string kPrompt = "Enter the name to search for\r\n";
 
@@ -51,6 +73,10 @@ std::string Describe(const Case& c, const ChildResult& got) {
 
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    if (const Skip* skip = SkipFor(c.name)) {
+      std::printf("[ SKIPPED  ] case \"%s\" on %s: %s\n", c.name, skip->target, skip->reason);
+      continue;
+    }
     ChildResult got = RunChild(g_command, c.spec, kTimeoutSeconds);
     EXPECT_EQ(got.out, c.out) << Describe(c, got);
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
@@ -133,10 +159,14 @@ TEST(Blackbox, Locales) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   int first = 1;
+  const std::string kTargetFlag = "--target=";
+  if (first < argc && std::string(argv[first]).rfind(kTargetFlag, 0) == 0) {
+    phonebook::blackbox::g_target = std::string(argv[first++]).substr(kTargetFlag.size());
+  }
   if (first < argc && std::string(argv[first]) == "--") ++first;
   for (int i = first; i < argc; ++i) phonebook::blackbox::g_command.emplace_back(argv[i]);
   if (phonebook::blackbox::g_command.empty()) {
-    std::fprintf(stderr, "usage: %s [gtest flags] [--] COMMAND [ARGS...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,72 @@
+// The Windows backend: the console's standard handles, the system's locale
+// collation and ExitProcess. Windows error codes are the numbering the core
+// reads, so they pass through unchanged.
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace phonebook {
+namespace {
+
+// A failed call always carries an error code across the seam, where 0 would
+// read as success.
+std::uint32_t LastError() {
+  DWORD error = GetLastError();
+  return error != 0 ? static_cast<std::uint32_t>(error) : ERROR_GEN_FAILURE;
+}
+
+class Win32Platform final : public Platform {
+ public:
+  // The handles are taken as the process was given them, unchecked: an
+  // invalid one makes its first read or write fail, and that is reported.
+  Win32Platform()
+      : input_(GetStdHandle(STD_INPUT_HANDLE)), output_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
+
+  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+    DWORD got = 0;
+    if (ReadFile(input_, buffer, size, &got, nullptr)) return {got, 0};
+    return {0, LastError()};
+  }
+
+  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+    DWORD written = 0;
+    if (WriteFile(output_, data, size, &written, nullptr)) return {written, 0};
+    return {written, LastError()};
+  }
+
+  bool OutputConsoleCodePage(std::uint32_t* code_page) override {
+    DWORD mode = 0;
+    if (!GetConsoleMode(output_, &mode)) return false;
+    *code_page = GetConsoleOutputCP();
+    return true;
+  }
+
+  int CompareText(const char* a, std::size_t a_length, const char* b,
+                  std::size_t b_length) override {
+    return CompareStringA(LOCALE_USER_DEFAULT, 0, a, static_cast<int>(a_length), b,
+                          static_cast<int>(b_length));
+  }
+
+  [[noreturn]] void EndProcess(int status) override {
+    ExitProcess(static_cast<UINT>(status));
+  }
+
+ private:
+  HANDLE input_;
+  HANDLE output_;
+};
+
+}  // namespace
+
+Platform& DefaultPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace phonebook
