@@ -57,7 +57,8 @@ void FormatLocation(CheckSite location, char out[8]) {
 }  // namespace
 
 std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
-  if (platform_error >= 1 && platform_error <= 18) return static_cast<std::uint16_t>(platform_error);
+  if (platform_error >= 1 && platform_error <= 18)
+    return static_cast<std::uint16_t>(platform_error);
   if (platform_error >= 19 && platform_error <= 31) {
     return static_cast<std::uint16_t>(platform_error + 131);
   }
@@ -91,8 +92,8 @@ ConsoleFailure::ConsoleFailure(std::uint16_t code, CheckSite location)
     }
   }
   std::memcpy(message_, kUnknownPrefix.data(), kUnknownPrefix.size());
-  message_length_ = static_cast<std::uint8_t>(
-      kUnknownPrefix.size() + FormatCode(code, message_ + kUnknownPrefix.size()));
+  message_length_ = static_cast<std::uint8_t>(kUnknownPrefix.size() +
+                                              FormatCode(code, message_ + kUnknownPrefix.size()));
 }
 
 void WriteFailureReport(Console& console, const ConsoleFailure& failure) {

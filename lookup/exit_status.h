@@ -5,7 +5,7 @@
 
 namespace phonebook {
 
-inline constexpr int kExitOk = 0;               // a normal run, found or not
+inline constexpr int kExitOk = 0;                // a normal run, found or not
 inline constexpr int kExitConsoleFailure = 217;  // a console operation failed
 
 }  // namespace phonebook

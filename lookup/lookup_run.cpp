@@ -10,7 +10,7 @@ namespace phonebook {
 namespace {
 
 constexpr CheckSite kCheckSites[] = {
-    kCheckPromptText,   kCheckPromptEnd,   kCheckCapture,   kCheckDiscard,   kCheckGotItText,
+    kCheckPromptText,   kCheckPromptEnd,   kCheckCapture,   kCheckDiscard,    kCheckGotItText,
     kCheckGotItEnd,     kCheckNamePrefix,  kCheckNameReply, kCheckNameSuffix, kCheckNameEnd,
     kCheckNumberPrefix, kCheckNumberValue, kCheckNumberEnd,
 };

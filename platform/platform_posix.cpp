@@ -28,8 +28,13 @@ constexpr std::uint32_t kErrorInvalidParameter = 87;
 constexpr std::uint32_t kErrorBrokenPipe = 109;
 constexpr std::uint32_t kErrorDiskFull = 112;
 
-// The one translation from errno to the platform numbering the core reads.
-std::uint32_t PlatformError(int error) {
+// True when `fd` is a terminal, also one that has hung up (whose requests
+// then fail with EIO rather than "not a terminal").
+bool IsTerminal(int fd) { return isatty(fd) == 1 || errno == EIO; }
+
+// The one translation from errno, after a call on `fd` failed with `error`,
+// to the platform numbering the core reads.
+std::uint32_t PlatformError(int error, int fd) {
   switch (error) {
     case EBADF:  // closed, or opened for the other direction
       return kErrorInvalidHandle;
@@ -51,8 +56,11 @@ std::uint32_t PlatformError(int error) {
       return kErrorNotEnoughMemory;
     case EINVAL:
       return kErrorInvalidParameter;
-    case EIO:  // a device error, such as a terminal read from the background
-      return kErrorReadFault;
+    case EIO:
+      // A terminal whose other side has hung up answers with EIO: like a
+      // pipe whose writer has gone, its input has ended. Elsewhere EIO is a
+      // device fault.
+      return IsTerminal(fd) ? kErrorBrokenPipe : kErrorReadFault;
     default:
       return kErrorGenFailure;
   }
@@ -88,7 +96,7 @@ class PosixPlatform final : public Platform {
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(STDIN_FILENO, POLLIN)) {
         continue;
       }
-      return {0, PlatformError(errno)};
+      return {0, PlatformError(errno, STDIN_FILENO)};
     }
   }
 
@@ -107,7 +115,7 @@ class PosixPlatform final : public Platform {
         continue;
       }
       // A write that takes nothing without an error would never finish.
-      return {done, n < 0 ? PlatformError(errno) : kErrorGenFailure};
+      return {done, n < 0 ? PlatformError(errno, STDOUT_FILENO) : kErrorGenFailure};
     }
     return {done, 0};
   }

@@ -53,9 +53,7 @@ class Win32Platform final : public Platform {
                           static_cast<int>(b_length));
   }
 
-  [[noreturn]] void EndProcess(int status) override {
-    ExitProcess(static_cast<UINT>(status));
-  }
+  [[noreturn]] void EndProcess(int status) override { ExitProcess(static_cast<UINT>(status)); }
 
  private:
   HANDLE input_;

@@ -17,7 +17,7 @@ TEST(FindName, EveryRowIsFoundWithItsNumber) {
     std::int16_t position;
     const char* number;
   } rows[] = {
-      {"Bexo", 0, "555-6783"},  {"Corvadel", 1, "555-0199"}, {"Drelk", 2, "555-9974"},
+      {"Bexo", 0, "555-6783"},   {"Corvadel", 1, "555-0199"}, {"Drelk", 2, "555-9974"},
       {"Fennow", 3, "555-2377"}, {"Gluin", 4, "555-7772"},    {"Tazu", 5, "555-1716"},
   };
   for (const auto& row : rows) {

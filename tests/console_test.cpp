@@ -2,13 +2,12 @@
 // boundaries, read counts, delivery, write faults, the condition table and
 // the failure report.
 
-#include "console/console_channel.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "console/console_channel.h"
 #include "tests/fake_platform.h"
 
 namespace phonebook {
@@ -64,12 +63,18 @@ TEST(CaptureAndDiscard, LinesAcrossRefills) {
       {"Ctrl-Z ends the reply and is never passed", {"Fen\x1anow\r\n"}, "Fen", ""},
       {"Ctrl-Z right after CR", {"Fennow\r\x1aTazu"}, "Fennow", ""},
       {"Ctrl-Z right after CR, next refill", {"Fennow\r", "\x1aTazu"}, "Fennow", ""},
-      {"Ctrl-Z inside the discarded tail", {k300.substr(0, 256), "bb\x1a\r\nTazu"}, k300.substr(0, 255),
+      {"Ctrl-Z inside the discarded tail",
+       {k300.substr(0, 256), "bb\x1a\r\nTazu"},
+       k300.substr(0, 255),
        ""},
-      {"255 characters and CR LF", {k255.substr(0, 200), k255.substr(200) + "\r\nTazu"}, k255,
+      {"255 characters and CR LF",
+       {k255.substr(0, 200), k255.substr(200) + "\r\nTazu"},
+       k255,
        "Tazu"},
-      {"300 characters: the rest is discarded", {k300.substr(0, 256), k300.substr(256) + "\r\nTazu"},
-       k300.substr(0, 255), "Tazu"},
+      {"300 characters: the rest is discarded",
+       {k300.substr(0, 256), k300.substr(256) + "\r\nTazu"},
+       k300.substr(0, 255),
+       "Tazu"},
       {"255 characters at the end of input", {k255}, k255, ""},
       {"last line without a line end", {"Tazu"}, "Tazu", ""},
       {"empty input", {}, "", ""},
@@ -154,9 +159,9 @@ TEST(ConditionTable, PlatformErrorsToConditions) {
     std::uint16_t condition;
   };
   const Case cases[] = {
-      {1, 1},     {2, 2},       {6, 6},       {18, 18},         {19, 150},  {31, 162},
-      {32, 5},    {33, 33},     {87, 87},     {112, 101},       {145, 5},   {183, 5},
-      {232, 232}, {1117, 1117}, {65537, 1},   {0x80070005, 5},  {65536, 0xFFFF},
+      {1, 1},     {2, 2},       {6, 6},     {18, 18},        {19, 150},       {31, 162},
+      {32, 5},    {33, 33},     {87, 87},   {112, 101},      {145, 5},        {183, 5},
+      {232, 232}, {1117, 1117}, {65537, 1}, {0x80070005, 5}, {65536, 0xFFFF},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConditionFromReadError(c.error), c.condition) << "error " << c.error;

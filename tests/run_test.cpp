@@ -1,14 +1,13 @@
 // Whole runs on the fake platform: transcripts, statuses, and which check
 // reports a failure.
 
-#include "lookup/lookup_run.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "lookup/exit_status.h"
+#include "lookup/lookup_run.h"
 #include "tests/fake_platform.h"
 
 namespace phonebook {
@@ -90,7 +89,8 @@ TEST(LookupRun, ReadFailuresAreReported) {
       {"unknown code",
        {{"", 7}},
        kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 007")},
-      {"pipe error", {{"", 233}},
+      {"pipe error",
+       {{"", 233}},
        kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 233")},
   };
   for (const Case& c : cases) {
@@ -117,8 +117,8 @@ TEST(LookupRun, BrokenPipeOnInputIsAnEmptyReply) {
 TEST(LookupRun, EachOutputCheckReportsItsOwnLocation) {
   // A found run makes four deliveries; the one that fails names its check,
   // and what was delivered before it stays delivered.
-  const std::string lines[] = {
-      kPrompt, "got it!\r\n", "The name Fennow is in the book\r\n", "The number is 555-2377\r\n"};
+  const std::string lines[] = {kPrompt, "got it!\r\n", "The name Fennow is in the book\r\n",
+                               "The number is 555-2377\r\n"};
   const CheckSite sites[] = {kCheckPromptEnd, kCheckGotItEnd, kCheckNameEnd, kCheckNumberEnd};
   for (std::size_t failing = 0; failing < 4; ++failing) {
     FakePlatform platform;

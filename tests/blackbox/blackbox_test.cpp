@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,16 +25,22 @@ std::vector<std::string> g_command;
 std::string g_target = "posix";
 constexpr int kTimeoutSeconds = 60;
 
+// Cases that a target cannot set up as they are meant, skipped there.
 struct Skip {
   const char* target;
   const char* name;
   const char* reason;
 };
 
+constexpr const char* kWineTerminal =
+    "Wine turns a terminal into a console of its own (whose reads fail here with error 21), "
+    "so a pseudo-terminal cannot stand for a Windows console";
+
 const Skip kSkips[] = {
-    {"wine", "closed standard input",
-     "a closed descriptor 0 is not a closed Windows handle: Wine hands the program a standard "
-     "input handle on which ReadFile fails with error 1 (Unknown Run-Time error : 001)"},
+    {"wine", "terminal: a typed line", kWineTerminal},
+    {"wine", "terminal hangs up in the middle of a line", kWineTerminal},
+    {"wine", "raw terminal hangs up in the middle of a line", kWineTerminal},
+    {"wine", "raw terminal hangs up right after a CR", kWineTerminal},
 };
 
 const Skip* SkipFor(const char* name) {
@@ -42,6 +49,24 @@ const Skip* SkipFor(const char* name) {
   }
   return nullptr;
 }
+
+// Cases whose handles a target's platform reports with other errors: the
+// same report, from the error that platform gives.
+struct Difference {
+  const char* target;
+  const char* name;
+  const char* reason;
+  const char* line2;  // the second report line there
+};
+
+const Difference kDifferences[] = {
+    {"wine", "closed standard input",
+     "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
+     "Exception : Unknown Run-Time error : 001"},
+    {"wine", "standard input is a directory",
+     "ReadFile on a directory fails with error 1 (invalid function)",
+     "Exception : Unknown Run-Time error : 001"},
+};
 
 const std::string kPrompt = "Enter the name to search for\r\n";
 
@@ -55,6 +80,21 @@ std::string Report(CheckSite site, const std::string& line2) {
   std::snprintf(location, sizeof location, "%08X", static_cast<unsigned>(site));
   return std::string("An unhandled exception occurred at $") + location + " :\r\n" + line2 +
          "\r\n  $" + location + "\r\n\r\n";
+}
+
+// The output `c` expects on this target: a difference keeps the report's
+// location and replaces its second line.
+std::string ExpectedOut(const char* name, const std::string& out) {
+  for (const Difference& d : kDifferences) {
+    if (g_target != d.target || std::string(name) != d.name) continue;
+    std::printf("[   NOTE   ] case \"%s\" on %s: %s\n", name, d.target, d.reason);
+    const std::string kLocationStart = "occurred at $";
+    std::size_t at = out.find(kLocationStart);
+    const std::string digits = out.substr(at + kLocationStart.size(), 8);
+    return out.substr(0, at - std::string("An unhandled exception ").size()) +
+           Report(static_cast<CheckSite>(std::stoul(digits, nullptr, 16)), d.line2);
+  }
+  return out;
 }
 
 struct Case {
@@ -78,14 +118,28 @@ void RunCases(const std::vector<Case>& cases) {
       continue;
     }
     ChildResult got = RunChild(g_command, c.spec, kTimeoutSeconds);
-    EXPECT_EQ(got.out, c.out) << Describe(c, got);
+    EXPECT_EQ(got.out, ExpectedOut(c.name, c.out)) << Describe(c, got);
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
     EXPECT_EQ(got.err, "") << Describe(c, got);
     EXPECT_FALSE(got.timed_out) << Describe(c, got);
   }
 }
 
-ChildSpec Piped(std::string input) { return {{}, {}, Stdin::kPipe, std::move(input), Stdout::kPipe}; }
+ChildSpec Spec(Stdin in, Stdout out, std::string input = "") {
+  ChildSpec spec;
+  spec.in = in;
+  spec.out = out;
+  spec.input = std::move(input);
+  return spec;
+}
+
+ChildSpec Piped(std::string input) { return Spec(Stdin::kPipe, Stdout::kPipe, std::move(input)); }
+
+ChildSpec WithArgs(std::vector<std::string> args, std::string input) {
+  ChildSpec spec = Piped(std::move(input));
+  spec.args = std::move(args);
+  return spec;
+}
 
 TEST(Blackbox, Lookups) {
   RunCases({
@@ -104,26 +158,92 @@ TEST(Blackbox, Lookups) {
 
 TEST(Blackbox, FilesAndArguments) {
   RunCases({
-      {"empty file", {{}, {}, Stdin::kFile, "", Stdout::kPipe}, kPrompt, 0},
-      {"input file", {{}, {}, Stdin::kFile, "Gluin\r\nTazu\r\n", Stdout::kPipe},
+      {"empty file", Spec(Stdin::kFile, Stdout::kPipe), kPrompt, 0},
+      {"input file", Spec(Stdin::kFile, Stdout::kPipe, "Gluin\r\nTazu\r\n"),
        Found("Gluin", "555-7772"), 0},
-      {"output file", {{}, {}, Stdin::kPipe, "Drelk\r\n", Stdout::kFile},
-       Found("Drelk", "555-9974"), 0},
-      {"arguments change nothing",
-       {{"Tazu", "--help", "-v", "/?"}, {}, Stdin::kPipe, "Fennow\r\n", Stdout::kPipe},
+      {"output file", Spec(Stdin::kPipe, Stdout::kFile, "Drelk\r\n"), Found("Drelk", "555-9974"),
+       0},
+      {"arguments change nothing", WithArgs({"Tazu", "--help", "-v", "/?"}, "Fennow\r\n"),
        Found("Fennow", "555-2377"), 0},
-      {"arguments do not answer",
-       {{"Fennow"}, {}, Stdin::kPipe, "", Stdout::kPipe}, kPrompt, 0},
+      {"arguments do not answer", WithArgs({"Fennow"}, ""), kPrompt, 0},
   });
 }
 
-TEST(Blackbox, ConsoleFailures) {
+ChildSpec Typed(bool raw, std::vector<InputPiece> pieces) {
+  ChildSpec spec = Spec(Stdin::kTerminal, Stdout::kPipe);
+  spec.raw_terminal = raw;
+  spec.pieces = std::move(pieces);
+  return spec;
+}
+
+ChildSpec PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
+  ChildSpec spec = Spec(in, Stdout::kPipe);
+  spec.pieces = std::move(pieces);
+  return spec;
+}
+
+TEST(Blackbox, OutputFaults) {
+  // The report goes to standard output too, so nothing of it can appear.
   RunCases({
-      {"closed standard input", {{}, {}, Stdin::kClosed, "", Stdout::kPipe},
-       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
-      {"standard output refuses writes", {{}, {}, Stdin::kPipe, "Fennow\r\n", Stdout::kFull}, "",
-       217},
+      {"standard output refuses writes", Spec(Stdin::kPipe, Stdout::kFull, "Fennow\r\n"), "", 217},
+      {"standard output closed", Spec(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
+      {"reader of standard output has gone",
+       Spec(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
   });
+}
+
+TEST(Blackbox, InputFaults) {
+  RunCases({
+      {"closed standard input", Spec(Stdin::kClosed, Stdout::kPipe),
+       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
+      {"standard input open for writing only", Spec(Stdin::kWriteOnly, Stdout::kPipe),
+       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
+      {"standard input is a directory", Spec(Stdin::kDirectory, Stdout::kPipe),
+       kPrompt + Report(kCheckCapture, "EInOutError : Access denied"), 217},
+  });
+}
+
+TEST(Blackbox, SlowAndInteractiveInput) {
+  RunCases({
+      {"one line in pieces with pauses",
+       PipedInPieces(Stdin::kPipe, {{0, "Co"}, {150, "rva"}, {150, "del"}, {150, "\r\n"}}),
+       Found("Corvadel", "555-0199"), 0},
+      {"LF long after CR", PipedInPieces(Stdin::kPipe, {{0, "Bexo\r"}, {300, "\nTazu\r\n"}}),
+       Found("Bexo", "555-6783"), 0},
+      {"non-blocking pipe whose writer comes late",
+       PipedInPieces(Stdin::kNonBlockingPipe, {{400, "Drelk\r\n"}}), Found("Drelk", "555-9974"), 0},
+      {"terminal: a typed line", Typed(false, {{100, "Gluin\r"}, {300, ""}}),
+       Found("Gluin", "555-7772"), 0},
+      // A terminal that hangs up ends the input, as a pipe whose writer has
+      // gone does. In line mode the half-typed line never reached the program.
+      {"terminal hangs up in the middle of a line", Typed(false, {{100, "Fenn"}, {300, ""}}),
+       kPrompt, 0},
+      {"raw terminal hangs up in the middle of a line", Typed(true, {{100, "Tazu"}, {300, ""}}),
+       Found("Tazu", "555-1716"), 0},
+      {"raw terminal hangs up right after a CR", Typed(true, {{100, "Fennow\r"}, {300, ""}}),
+       Found("Fennow", "555-2377"), 0},
+  });
+}
+
+TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
+  const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
+  const Case one_line = {"one line", Piped("Fennow\r\n"), Found("Fennow", "555-2377"), 0};
+  const Case endless = {"a gigabyte with no line end",
+                        PipedInPieces(Stdin::kPipe, {{0, "Fennow", kGigabyte}}), kPrompt, 0};
+  if (SkipFor(endless.name) != nullptr) {
+    GTEST_SKIP() << SkipFor(endless.name)->reason;
+  }
+  ChildResult small = RunChild(g_command, one_line.spec, kTimeoutSeconds);
+  ChildResult large = RunChild(g_command, endless.spec, 600);
+  EXPECT_EQ(small.out, one_line.out) << Describe(one_line, small);
+  EXPECT_EQ(large.out, endless.out) << Describe(endless, large);
+  EXPECT_EQ(large.exit_status, 0) << Describe(endless, large);
+  EXPECT_EQ(large.err, "");
+  // Reading a line of any length needs no more memory than reading a short
+  // one; the margin only absorbs noise.
+  EXPECT_LT(large.max_rss_kib, small.max_rss_kib + 4096)
+      << "peak resident KiB: one line " << small.max_rss_kib << ", endless line "
+      << large.max_rss_kib;
 }
 
 bool HaveLocale(const char* name) {
@@ -134,7 +254,9 @@ bool HaveLocale(const char* name) {
 }
 
 ChildSpec InLocale(const char* locale, std::string input) {
-  return {{}, {{"LC_ALL", locale}}, Stdin::kPipe, std::move(input), Stdout::kPipe};
+  ChildSpec spec = Piped(std::move(input));
+  spec.env = {{"LC_ALL", locale}};
+  return spec;
 }
 
 TEST(Blackbox, Locales) {
@@ -166,7 +288,8 @@ int main(int argc, char** argv) {
   if (first < argc && std::string(argv[first]) == "--") ++first;
   for (int i = first; i < argc; ++i) phonebook::blackbox::g_command.emplace_back(argv[i]);
   if (phonebook::blackbox::g_command.empty()) {
-    std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n",
+                 argv[0]);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,9 +107,25 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
 
   switch (spec.in) {
     case Stdin::kPipe:
+    case Stdin::kNonBlockingPipe:
       MakePipe(in_pipe);
       child_in = in_pipe[0];
+      if (spec.in == Stdin::kNonBlockingPipe) fcntl(child_in, F_SETFL, O_NONBLOCK);
       break;
+    case Stdin::kTerminal: {
+      int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("posix_openpt");
+      child_in = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (child_in < 0) Fail("open terminal");
+      if (spec.raw_terminal) {
+        termios mode;
+        tcgetattr(child_in, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(child_in, TCSANOW, &mode);
+      }
+      in_pipe[1] = master;  // what the harness types goes in here
+      break;
+    }
     case Stdin::kFile:
       child_in = open(in_file.path().c_str(), O_RDONLY | O_CLOEXEC);
       break;
@@ -166,11 +184,15 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   int out_read = out_pipe[0];
   int err_read = err_pipe[0];
   if (in_write >= 0) fcntl(in_write, F_SETFL, O_NONBLOCK);
-  std::size_t written = 0;
-  if (in_write >= 0 && spec.input.empty()) {
-    close(in_write);
-    in_write = -1;
-  }
+
+  // The input goes out piece by piece; closing the writing end afterwards
+  // ends the input (a pipe) or hangs the terminal up.
+  std::vector<InputPiece> pieces = spec.pieces;
+  if (pieces.empty() && !spec.input.empty()) pieces.push_back({0, spec.input, 0});
+  std::size_t piece = 0;
+  std::uint64_t piece_offset = 0;
+  double piece_ready_at = Now() + (pieces.empty() ? 0 : pieces[0].delay_ms / 1000.0);
+  static const std::string kFiller(65536, 'x');
 
   ChildResult result;
   const double deadline = Now() + timeout_seconds;
@@ -180,7 +202,9 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   // Reads until the child has exited and its pipes are at their end; a
   // helper process that keeps a pipe open gets one second of grace.
   while (out_read >= 0 || err_read >= 0 || !exited) {
-    if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+    rusage usage{};
+    if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) {
+      result.max_rss_kib = usage.ru_maxrss;
       exited = true;
       exited_at = Now();
     }
@@ -189,11 +213,15 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
       kill(pid, SIGKILL);
       result.timed_out = true;
     }
+    if (in_write >= 0 && piece == pieces.size()) {
+      close(in_write);
+      in_write = -1;
+    }
     pollfd fds[3];
     nfds_t count = 0;
     if (out_read >= 0) fds[count++] = {out_read, POLLIN, 0};
     if (err_read >= 0) fds[count++] = {err_read, POLLIN, 0};
-    if (in_write >= 0) fds[count++] = {in_write, POLLOUT, 0};
+    if (in_write >= 0 && Now() >= piece_ready_at) fds[count++] = {in_write, POLLOUT, 0};
     if (poll(fds, count, 20) < 0 && errno != EINTR) Fail("poll");
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
@@ -205,11 +233,21 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
         close(fd);
         err_read = -1;
       } else if (fd == in_write) {
-        ssize_t n = write(fd, spec.input.data() + written, spec.input.size() - written);
-        if (n > 0) written += static_cast<std::size_t>(n);
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == spec.input.size()) {
-          close(fd);
-          in_write = -1;
+        const InputPiece& current = pieces[piece];
+        const std::uint64_t total = current.bytes.size() + current.filler;
+        ssize_t n = 0;
+        if (piece_offset < current.bytes.size()) {
+          n = write(fd, current.bytes.data() + piece_offset, current.bytes.size() - piece_offset);
+        } else if (piece_offset < total) {
+          std::uint64_t left = total - piece_offset;
+          n = write(fd, kFiller.data(), left < kFiller.size() ? left : kFiller.size());
+        }
+        if (n > 0) piece_offset += static_cast<std::uint64_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          piece = pieces.size();  // the reader has gone: stop writing
+        } else if (piece_offset == total) {
+          piece_offset = 0;
+          if (++piece < pieces.size()) piece_ready_at = Now() + pieces[piece].delay_ms / 1000.0;
         }
       }
     }
@@ -217,7 +255,11 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   for (int fd : {in_write, out_read, err_read}) {
     if (fd >= 0) close(fd);
   }
-  if (!exited) waitpid(pid, &status, 0);
+  if (!exited) {
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    result.max_rss_kib = usage.ru_maxrss;
+  }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (spec.out == Stdout::kFile) result.out = out_file.Read();

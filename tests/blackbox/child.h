@@ -5,6 +5,7 @@
 #ifndef PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
 #define PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,11 +13,21 @@
 namespace phonebook::blackbox {
 
 enum class Stdin {
-  kPipe,       // a pipe: `input` is written, then the pipe is closed
-  kFile,       // a regular file holding `input`
-  kClosed,     // descriptor 0 closed
-  kWriteOnly,  // a file opened for writing only
-  kDirectory,  // a directory opened for reading
+  kPipe,             // a pipe: the input is written, then the pipe is closed
+  kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
+  kTerminal,         // a pseudo-terminal: the input is typed, then it hangs up
+  kFile,             // a regular file holding `input`
+  kClosed,           // descriptor 0 closed
+  kWriteOnly,        // a file opened for writing only
+  kDirectory,        // a directory opened for reading
+};
+
+// One piece of input for a pipe or a terminal, written `delay_ms` after the
+// previous piece went out: `bytes`, then `filler` bytes of 'x'.
+struct InputPiece {
+  int delay_ms = 0;
+  std::string bytes;
+  std::uint64_t filler = 0;
 };
 
 enum class Stdout {
@@ -28,11 +39,13 @@ enum class Stdout {
 };
 
 struct ChildSpec {
-  std::vector<std::string> args;  // appended to the command under test
+  std::vector<std::string> args;                         // appended to the command under test
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   Stdin in = Stdin::kPipe;
-  std::string input;
+  std::string input;  // for a pipe or terminal: one piece, unless `pieces` is set
   Stdout out = Stdout::kPipe;
+  std::vector<InputPiece> pieces;
+  bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
 };
 
 struct ChildResult {
@@ -41,6 +54,7 @@ struct ChildResult {
   int exit_status = -1;  // -1 unless the child exited
   int signal = 0;        // the signal that ended it, if one did
   bool timed_out = false;
+  long max_rss_kib = 0;  // the child's peak resident memory
 };
 
 // Runs `command` (program and leading arguments) with `spec`; a child that

@@ -31,7 +31,7 @@
 namespace phonebook {
 namespace {
 
-constexpr std::uint32_t kErrors[16] = {109, 6,   5,   2,     1,      19,  31, 32,
+constexpr std::uint32_t kErrors[16] = {109, 6,   5,   2,     1,     19,  31, 32,
                                        112, 232, 145, 65536, 65537, 183, 7,  87};
 
 [[noreturn]] void Mismatch(const char* what) {
@@ -335,19 +335,45 @@ class Model {
     std::string kind = "EInOutError";
     std::string message;
     switch (failure_->code) {
-      case 2: message = "File not found"; break;
-      case 3: message = "Invalid filename"; break;
-      case 4: message = "Too many open files"; break;
-      case 5: message = "Access denied"; break;
-      case 6: message = "Invalid file handle"; break;
-      case 15: message = "Invalid drive specified"; break;
-      case 100: message = "Read past end of file"; break;
-      case 101: message = "Disk Full"; break;
-      case 102: message = "File not assigned"; break;
-      case 103: message = "File not open"; break;
-      case 104: message = "File not open for input"; break;
-      case 105: message = "File not open for output"; break;
-      case 106: message = "Invalid input"; break;
+      case 2:
+        message = "File not found";
+        break;
+      case 3:
+        message = "Invalid filename";
+        break;
+      case 4:
+        message = "Too many open files";
+        break;
+      case 5:
+        message = "Access denied";
+        break;
+      case 6:
+        message = "Invalid file handle";
+        break;
+      case 15:
+        message = "Invalid drive specified";
+        break;
+      case 100:
+        message = "Read past end of file";
+        break;
+      case 101:
+        message = "Disk Full";
+        break;
+      case 102:
+        message = "File not assigned";
+        break;
+      case 103:
+        message = "File not open";
+        break;
+      case 104:
+        message = "File not open for input";
+        break;
+      case 105:
+        message = "File not open for output";
+        break;
+      case 106:
+        message = "Invalid input";
+        break;
       default: {
         char text[40];
         std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", failure_->code);

@@ -1,0 +1,57 @@
+#!/bin/sh
+# Uses the program as a person would: starts it in a real terminal (tmux),
+# waits for its prompt, types a reply, and reads the screen back.
+# Usage: tmux_test.sh COMMAND [ARGS...]   (exit 77: tmux is not installed)
+set -u
+command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed"; exit 77; }
+[ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]"; exit 2; }
+
+server="phonebook-test-$$"
+trap 'tmux -L "$server" kill-server 2>/dev/null' EXIT
+failed=0
+
+# screen_until TEXT: the screen, once TEXT is on it (or after ten seconds).
+screen_until() {
+  tries=0
+  while :; do
+    screen=$(tmux -L "$server" capture-pane -p -t test 2>/dev/null | sed -e 's/[[:space:]]*$//' -e '/^$/d')
+    case $screen in *"$1"*) break ;; esac
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || break
+    sleep 0.1
+  done
+  printf '%s\n' "$screen"
+}
+
+# run_case NAME REPLY EXPECTED: types REPLY and Enter at the prompt and
+# compares the whole screen with EXPECTED.
+run_case() {
+  tmux -L "$server" new-session -d -s test -x 80 -y 24 \
+    "$(printf '%s ' "$@" | sed 's/ $//')"' ; echo "[status $?]"; sleep 60' 2>/dev/null
+  screen_until "Enter the name to search for" >/dev/null
+  tmux -L "$server" send-keys -t test -l "$reply"
+  tmux -L "$server" send-keys -t test Enter
+  got=$(screen_until "[status")
+  tmux -L "$server" kill-session -t test 2>/dev/null
+  if [ "$got" = "$expected" ]; then
+    echo "ok: $name"
+  else
+    echo "FAIL: $name"; echo "--- expected"; printf '%s\n' "$expected"; echo "--- screen"
+    printf '%s\n' "$got"; failed=1
+  fi
+}
+
+name="a listed name" reply="Fennow" expected="Enter the name to search for
+Fennow
+got it!
+The name Fennow is in the book
+The number is 555-2377
+[status 0]"
+run_case "$@"
+
+name="a name not in the book" reply="Nobody" expected="Enter the name to search for
+Nobody
+[status 0]"
+run_case "$@"
+
+exit $failed
