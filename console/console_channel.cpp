@@ -131,8 +131,13 @@ void Console::Deliver(OutputChannel& channel) {
   }
 }
 
+void Console::Raise(const ConsoleFailure& failure) {
+  raised_ = failure;
+  std::longjmp(failure_exit_, 1);
+}
+
 void CheckConsole(Console& console, CheckSite site) {
-  if (console.IoCondition() != 0) throw ConsoleFailure(console.TakeCondition(), site);
+  if (console.IoCondition() != 0) console.Raise(ConsoleFailure(console.TakeCondition(), site));
 }
 
 void WriteLine(Console& console, std::initializer_list<LinePiece> pieces, CheckSite end_check_at) {

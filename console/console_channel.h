@@ -15,6 +15,7 @@
 #ifndef PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
 #define PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -80,6 +81,16 @@ class Console {
   // sets condition 101, except a short count on a Unicode console.
   void Deliver(OutputChannel& channel);
 
+  // Raises `failure`: keeps it in raised() and jumps back to failure_exit().
+  // The frames in between are left without unwinding, so they must own
+  // nothing that needs cleaning up (the run's frames hold plain values).
+  [[noreturn]] void Raise(const ConsoleFailure& failure);
+
+  // Set with setjmp by the run's outermost frame, which gets 1 back from it
+  // when a failure is raised.
+  std::jmp_buf& failure_exit() { return failure_exit_; }
+  const ConsoleFailure& raised() const { return raised_; }
+
  private:
   bool Exhausted() const { return input_.position >= input_.end; }
   void Refill();
@@ -89,6 +100,8 @@ class Console {
   OutputChannel output_;
   OutputChannel report_;
   std::uint16_t io_condition_ = 0;
+  std::jmp_buf failure_exit_;
+  ConsoleFailure raised_;
 };
 
 // Raises a ConsoleFailure at `site` when a condition is pending, clearing it;

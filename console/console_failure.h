@@ -3,8 +3,9 @@
 //
 // A failure carries the condition code that the failed operation left, the
 // location of the check that found it, and the kind and message that the code
-// stands for. Nothing in the program catches it but the run's outermost frame,
-// which writes the report and ends the process with kExitConsoleFailure.
+// stands for. Raising one abandons the run: control leaves every frame of the
+// run at once for the run's outermost frame, which writes the report and ends
+// the process with kExitConsoleFailure. Nothing on the way handles it.
 
 #ifndef PHONEBOOK_CONSOLE_CONSOLE_FAILURE_H_
 #define PHONEBOOK_CONSOLE_CONSOLE_FAILURE_H_
@@ -27,6 +28,7 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error);
 
 class ConsoleFailure {
  public:
+  ConsoleFailure() : ConsoleFailure(0, 0) {}
   ConsoleFailure(std::uint16_t code, CheckSite location);
 
   std::uint16_t code() const { return code_; }

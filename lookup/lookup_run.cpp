@@ -1,5 +1,6 @@
 #include "lookup/lookup_run.h"
 
+#include <csetjmp>
 #include <cstdint>
 
 #include "console/console_channel.h"
@@ -60,21 +61,26 @@ void Run(Console& console, Platform& platform, RunState& run) {
   }
 }
 
+// The run's outermost frame, where a raised failure lands. Nothing in the run
+// handles a console failure; this frame reports it and gives the failure
+// status. Everything the run changes lives in the caller's frame, so nothing
+// local to this one changes between setjmp and the jump back.
+[[gnu::noinline]] int GuardedRun(Console& console, Platform& platform, RunState& run) {
+  if (setjmp(console.failure_exit()) != 0) {
+    WriteFailureReport(console, console.raised());
+    return kExitConsoleFailure;
+  }
+  Run(console, platform, run);
+  FinishConsole(console);
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunLookup(Platform& platform) {
   Console console(platform);
   RunState run;
-  try {
-    Run(console, platform, run);
-  } catch (const ConsoleFailure& failure) {
-    // Nothing in the run handles a console failure; this outermost frame
-    // reports it and gives the failure status.
-    WriteFailureReport(console, failure);
-    return kExitConsoleFailure;
-  }
-  FinishConsole(console);
-  return kExitOk;
+  return GuardedRun(console, platform, run);
 }
 
 }  // namespace phonebook

@@ -35,8 +35,6 @@ enum : int {
 
 class Platform {
  public:
-  virtual ~Platform() = default;
-
   // One read of at most `size` bytes from standard input into `buffer`.
   // Success with 0 bytes is the end of input. A read that would block is
   // waited out and an interrupted one is retried, so neither is a result.
@@ -62,6 +60,10 @@ class Platform {
 
   // Ends the process at once with `status`; does not return.
   [[noreturn]] virtual void EndProcess(int status) = 0;
+
+ protected:
+  // A platform is used through references and never deleted through one.
+  ~Platform() = default;
 };
 
 // The backend this build was made with. Its first use prepares the process

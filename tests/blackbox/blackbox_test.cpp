@@ -111,6 +111,23 @@ std::string Describe(const Case& c, const ChildResult& got) {
   return text + ")";
 }
 
+// What the program wrote to standard error. Under Wine, the emulator's own
+// font library may warn there about a locale it does not know; that is not
+// the program's output.
+std::string ProgramStderr(const std::string& err) {
+  if (g_target != "wine") return err;
+  std::string kept;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    if (line.rfind("Fontconfig warning: ", 0) != 0) kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 void RunCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     if (const Skip* skip = SkipFor(c.name)) {
@@ -120,7 +137,7 @@ void RunCases(const std::vector<Case>& cases) {
     ChildResult got = RunChild(g_command, c.spec, kTimeoutSeconds);
     EXPECT_EQ(got.out, ExpectedOut(c.name, c.out)) << Describe(c, got);
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
-    EXPECT_EQ(got.err, "") << Describe(c, got);
+    EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
     EXPECT_FALSE(got.timed_out) << Describe(c, got);
   }
 }
@@ -238,7 +255,7 @@ TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
   EXPECT_EQ(small.out, one_line.out) << Describe(one_line, small);
   EXPECT_EQ(large.out, endless.out) << Describe(endless, large);
   EXPECT_EQ(large.exit_status, 0) << Describe(endless, large);
-  EXPECT_EQ(large.err, "");
+  EXPECT_EQ(ProgramStderr(large.err), "");
   // Reading a line of any length needs no more memory than reading a short
   // one; the margin only absorbs noise.
   EXPECT_LT(large.max_rss_kib, small.max_rss_kib + 4096)
