@@ -11,6 +11,18 @@ constexpr char kCtrlZ = '\x1a';
 
 bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c == kCtrlZ; }
 
+// The first LF, CR or Ctrl-Z in [begin, end), or end. A long line is mostly
+// ordinary bytes, so they are passed over by the C library's fast scan
+// rather than one at a time.
+const char* FindLineStop(const char* begin, const char* end) {
+  const char* stop = end;
+  for (char c : {kLineFeed, kCarriageReturn, kCtrlZ}) {
+    const void* found = std::memchr(begin, c, static_cast<std::size_t>(stop - begin));
+    if (found != nullptr) stop = static_cast<const char*>(found);
+  }
+  return stop;
+}
+
 // Output code pages for which a console may report fewer bytes written than
 // it was given although it took them all (it counts characters, not bytes).
 bool IsUnicodeCodePage(std::uint32_t code_page) {
@@ -62,13 +74,13 @@ void Console::Capture(ShortText& reply) {
       if (Exhausted()) return;
     }
     const char* next = input_.buffer + input_.position;
-    const char* stop = input_.buffer + input_.end;
+    const char* limit = input_.buffer + input_.end;
     std::size_t room = ShortText::kCapacity - reply.size();
-    if (static_cast<std::size_t>(stop - next) > room) stop = next + room;
-    const char* p = next;
-    while (p < stop && !EndsCapture(*p)) reply.push_back(*p++);
-    input_.position += static_cast<std::uint32_t>(p - next);
-    if (p < stop) return;  // stopped at a line end or Ctrl-Z
+    if (static_cast<std::size_t>(limit - next) > room) limit = next + room;
+    const char* stop = FindLineStop(next, limit);
+    reply.append(std::string_view(next, static_cast<std::size_t>(stop - next)));
+    input_.position += static_cast<std::uint32_t>(stop - next);
+    if (stop < limit) return;  // stopped at a line end or Ctrl-Z
   }
 }
 
@@ -80,12 +92,16 @@ void Console::DiscardLine() {
   }
   if (input_.buffer[input_.position] == kCtrlZ) return;
   for (;;) {
-    // Ordinary bytes are taken in one sweep; only LF, CR and Ctrl-Z decide.
-    const char* p = input_.buffer + input_.position;
-    const char* end = input_.buffer + input_.end;
-    char taken = *p++;
-    while (!EndsCapture(taken) && p < end && !EndsCapture(*p)) taken = *p++;
-    input_.position = static_cast<std::uint32_t>(p - input_.buffer);
+    char taken = input_.buffer[input_.position++];
+    if (!EndsCapture(taken)) {
+      // Ordinary bytes are taken in one sweep; only LF, CR and Ctrl-Z decide.
+      const char* next = input_.buffer + input_.position;
+      const char* stop = FindLineStop(next, input_.buffer + input_.end);
+      if (stop != next) {
+        taken = stop[-1];
+        input_.position = static_cast<std::uint32_t>(stop - input_.buffer);
+      }
+    }
     if (taken == kLineFeed) return;
     if (Exhausted()) {
       Refill();

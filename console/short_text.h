@@ -43,6 +43,11 @@ class ShortText {
   // Appends `c`; the caller checks full() first.
   constexpr void push_back(char c) { chars_[length_++] = c; }
 
+  // Appends `text`; the caller checks that it fits.
+  constexpr void append(std::string_view text) {
+    for (char c : text) chars_[length_++] = c;
+  }
+
  private:
   std::uint8_t length_ = 0;
   char chars_[kCapacity] = {};
