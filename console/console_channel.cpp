@@ -52,7 +52,7 @@ std::uint16_t Console::TakeCondition() {
 void Console::Refill() {
   input_.position = 0;
   input_.end = 0;
-  IoResult result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
+  Transfer result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
   if (result.error == 0) {
     input_.end = result.bytes < kChannelBufferSize ? result.bytes : kChannelBufferSize;
   } else if (result.error != kBrokenPipeError) {
@@ -136,7 +136,7 @@ void Console::Deliver(OutputChannel& channel) {
   if (io_condition_ != 0 || channel.fill == 0) return;
   std::uint32_t size = channel.fill;
   channel.fill = 0;
-  IoResult result = platform_.WriteOutput(channel.buffer, size);
+  Transfer result = platform_.WriteOutput(channel.buffer, size);
   if (result.error != 0) {
     io_condition_ = kConditionDiskFull;
   } else if (result.bytes < size) {

@@ -19,7 +19,7 @@
 namespace phonebook {
 
 // The outcome of one read or write on a standard handle.
-struct IoResult {
+struct Transfer {
   std::uint32_t bytes = 0;  // bytes moved
   std::uint32_t error = 0;  // 0 when the call succeeded, else a Windows error code
 };
@@ -39,12 +39,12 @@ class Platform {
   // Success with 0 bytes is the end of input. A read that would block is
   // waited out and an interrupted one is retried, so neither is a result.
   // On failure `error` is set and `bytes` may be 0.
-  virtual IoResult ReadInput(void* buffer, std::uint32_t size) = 0;
+  virtual Transfer ReadInput(void* buffer, std::uint32_t size) = 0;
 
   // One delivery of `size` bytes to standard output. Success moves all of
   // them, except where the platform's console legitimately reports a short
   // count; a failure sets `error` and reports what was moved before it.
-  virtual IoResult WriteOutput(const void* data, std::uint32_t size) = 0;
+  virtual Transfer WriteOutput(const void* data, std::uint32_t size) = 0;
 
   // True when standard output is a console; `*code_page` is then its output
   // code page. False on a file, a pipe, or a platform without code pages.

@@ -88,7 +88,7 @@ class PosixPlatform final : public Platform {
     signal(SIGPIPE, SIG_IGN);
   }
 
-  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+  Transfer ReadInput(void* buffer, std::uint32_t size) override {
     for (;;) {
       ssize_t n = read(STDIN_FILENO, buffer, size);
       if (n >= 0) return {static_cast<std::uint32_t>(n), 0};
@@ -100,7 +100,7 @@ class PosixPlatform final : public Platform {
     }
   }
 
-  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+  Transfer WriteOutput(const void* data, std::uint32_t size) override {
     const char* bytes = static_cast<const char*>(data);
     std::uint32_t done = 0;
     while (done < size) {

@@ -28,13 +28,13 @@ class Win32Platform final : public Platform {
   Win32Platform()
       : input_(GetStdHandle(STD_INPUT_HANDLE)), output_(GetStdHandle(STD_OUTPUT_HANDLE)) {}
 
-  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+  Transfer ReadInput(void* buffer, std::uint32_t size) override {
     DWORD got = 0;
     if (ReadFile(input_, buffer, size, &got, nullptr)) return {got, 0};
     return {0, LastError()};
   }
 
-  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+  Transfer WriteOutput(const void* data, std::uint32_t size) override {
     DWORD written = 0;
     if (WriteFile(output_, data, size, &written, nullptr)) return {written, 0};
     return {written, LastError()};

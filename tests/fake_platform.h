@@ -70,7 +70,7 @@ class FakePlatform final : public Platform {
     return *this;
   }
 
-  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+  Transfer ReadInput(void* buffer, std::uint32_t size) override {
     EXPECT_NE(buffer, nullptr);
     EXPECT_LE(size, 256u) << "a refill asks for at most one buffer";
     ++read_calls_;
@@ -82,13 +82,13 @@ class FakePlatform final : public Platform {
     return {static_cast<std::uint32_t>(next.bytes.size()), next.error};
   }
 
-  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+  Transfer WriteOutput(const void* data, std::uint32_t size) override {
     EXPECT_GT(size, 0u) << "an empty buffer is never handed over";
     EXPECT_LE(size, 256u) << "a delivery is one buffer at most";
     std::size_t call = writes_.size();
     std::string given(static_cast<const char*>(data), size);
     writes_.push_back(given);
-    IoResult result = {size, 0};
+    Transfer result = {size, 0};
     if (auto it = write_script_.find(call); it != write_script_.end()) {
       result = it->second;
     } else if (fail_writes_from_ && call >= *fail_writes_from_) {
@@ -129,7 +129,7 @@ class FakePlatform final : public Platform {
 
  private:
   std::deque<Read> reads_;
-  std::map<std::size_t, IoResult> write_script_;
+  std::map<std::size_t, Transfer> write_script_;
   std::optional<std::size_t> fail_writes_from_;
   std::optional<std::uint32_t> code_page_;
   bool fail_comparisons_ = false;

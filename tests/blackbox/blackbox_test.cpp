@@ -99,7 +99,7 @@ std::string ExpectedOut(const char* name, const std::string& out) {
 
 struct Case {
   const char* name;
-  ChildSpec spec;
+  ChildSetup setup;
   std::string out;
   int status;
 };
@@ -134,7 +134,7 @@ void RunCases(const std::vector<Case>& cases) {
       std::printf("[ SKIPPED  ] case \"%s\" on %s: %s\n", c.name, skip->target, skip->reason);
       continue;
     }
-    ChildResult got = RunChild(g_command, c.spec, kTimeoutSeconds);
+    ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds);
     EXPECT_EQ(got.out, ExpectedOut(c.name, c.out)) << Describe(c, got);
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
     EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
@@ -142,20 +142,22 @@ void RunCases(const std::vector<Case>& cases) {
   }
 }
 
-ChildSpec Spec(Stdin in, Stdout out, std::string input = "") {
-  ChildSpec spec;
-  spec.in = in;
-  spec.out = out;
-  spec.input = std::move(input);
-  return spec;
+ChildSetup Handles(Stdin in, Stdout out, std::string input = "") {
+  ChildSetup setup;
+  setup.in = in;
+  setup.out = out;
+  setup.input = std::move(input);
+  return setup;
 }
 
-ChildSpec Piped(std::string input) { return Spec(Stdin::kPipe, Stdout::kPipe, std::move(input)); }
+ChildSetup Piped(std::string input) {
+  return Handles(Stdin::kPipe, Stdout::kPipe, std::move(input));
+}
 
-ChildSpec WithArgs(std::vector<std::string> args, std::string input) {
-  ChildSpec spec = Piped(std::move(input));
-  spec.args = std::move(args);
-  return spec;
+ChildSetup WithArgs(std::vector<std::string> args, std::string input) {
+  ChildSetup setup = Piped(std::move(input));
+  setup.args = std::move(args);
+  return setup;
 }
 
 TEST(Blackbox, Lookups) {
@@ -175,10 +177,10 @@ TEST(Blackbox, Lookups) {
 
 TEST(Blackbox, FilesAndArguments) {
   RunCases({
-      {"empty file", Spec(Stdin::kFile, Stdout::kPipe), kPrompt, 0},
-      {"input file", Spec(Stdin::kFile, Stdout::kPipe, "Gluin\r\nTazu\r\n"),
+      {"empty file", Handles(Stdin::kFile, Stdout::kPipe), kPrompt, 0},
+      {"input file", Handles(Stdin::kFile, Stdout::kPipe, "Gluin\r\nTazu\r\n"),
        Found("Gluin", "555-7772"), 0},
-      {"output file", Spec(Stdin::kPipe, Stdout::kFile, "Drelk\r\n"), Found("Drelk", "555-9974"),
+      {"output file", Handles(Stdin::kPipe, Stdout::kFile, "Drelk\r\n"), Found("Drelk", "555-9974"),
        0},
       {"arguments change nothing", WithArgs({"Tazu", "--help", "-v", "/?"}, "Fennow\r\n"),
        Found("Fennow", "555-2377"), 0},
@@ -186,36 +188,37 @@ TEST(Blackbox, FilesAndArguments) {
   });
 }
 
-ChildSpec Typed(bool raw, std::vector<InputPiece> pieces) {
-  ChildSpec spec = Spec(Stdin::kTerminal, Stdout::kPipe);
-  spec.raw_terminal = raw;
-  spec.pieces = std::move(pieces);
-  return spec;
+ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
+  ChildSetup setup = Handles(Stdin::kTerminal, Stdout::kPipe);
+  setup.raw_terminal = raw;
+  setup.pieces = std::move(pieces);
+  return setup;
 }
 
-ChildSpec PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
-  ChildSpec spec = Spec(in, Stdout::kPipe);
-  spec.pieces = std::move(pieces);
-  return spec;
+ChildSetup PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
+  ChildSetup setup = Handles(in, Stdout::kPipe);
+  setup.pieces = std::move(pieces);
+  return setup;
 }
 
 TEST(Blackbox, OutputFaults) {
   // The report goes to standard output too, so nothing of it can appear.
   RunCases({
-      {"standard output refuses writes", Spec(Stdin::kPipe, Stdout::kFull, "Fennow\r\n"), "", 217},
-      {"standard output closed", Spec(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
+      {"standard output refuses writes", Handles(Stdin::kPipe, Stdout::kFull, "Fennow\r\n"), "",
+       217},
+      {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
       {"reader of standard output has gone",
-       Spec(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
+       Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
   });
 }
 
 TEST(Blackbox, InputFaults) {
   RunCases({
-      {"closed standard input", Spec(Stdin::kClosed, Stdout::kPipe),
+      {"closed standard input", Handles(Stdin::kClosed, Stdout::kPipe),
        kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
-      {"standard input open for writing only", Spec(Stdin::kWriteOnly, Stdout::kPipe),
+      {"standard input open for writing only", Handles(Stdin::kWriteOnly, Stdout::kPipe),
        kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
-      {"standard input is a directory", Spec(Stdin::kDirectory, Stdout::kPipe),
+      {"standard input is a directory", Handles(Stdin::kDirectory, Stdout::kPipe),
        kPrompt + Report(kCheckCapture, "EInOutError : Access denied"), 217},
   });
 }
@@ -250,8 +253,8 @@ TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
   if (SkipFor(endless.name) != nullptr) {
     GTEST_SKIP() << SkipFor(endless.name)->reason;
   }
-  ChildResult small = RunChild(g_command, one_line.spec, kTimeoutSeconds);
-  ChildResult large = RunChild(g_command, endless.spec, 600);
+  ChildResult small = RunChild(g_command, one_line.setup, kTimeoutSeconds);
+  ChildResult large = RunChild(g_command, endless.setup, 600);
   EXPECT_EQ(small.out, one_line.out) << Describe(one_line, small);
   EXPECT_EQ(large.out, endless.out) << Describe(endless, large);
   EXPECT_EQ(large.exit_status, 0) << Describe(endless, large);
@@ -270,10 +273,10 @@ bool HaveLocale(const char* name) {
   return true;
 }
 
-ChildSpec InLocale(const char* locale, std::string input) {
-  ChildSpec spec = Piped(std::move(input));
-  spec.env = {{"LC_ALL", locale}};
-  return spec;
+ChildSetup InLocale(const char* locale, std::string input) {
+  ChildSetup setup = Piped(std::move(input));
+  setup.env = {{"LC_ALL", locale}};
+  return setup;
 }
 
 TEST(Blackbox, Locales) {

@@ -91,10 +91,10 @@ bool Drain(int fd, std::string& sink) {
 
 }  // namespace
 
-ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& spec,
+ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds) {
   std::vector<std::string> argv = command;
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
 
   // The descriptors the child gets as 0 and 1; -1 means closed.
   int child_in = -1;
@@ -102,22 +102,22 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  TempFile in_file(spec.in == Stdin::kFile ? spec.input : "");
+  TempFile in_file(setup.in == Stdin::kFile ? setup.input : "");
   TempFile out_file("");
 
-  switch (spec.in) {
+  switch (setup.in) {
     case Stdin::kPipe:
     case Stdin::kNonBlockingPipe:
       MakePipe(in_pipe);
       child_in = in_pipe[0];
-      if (spec.in == Stdin::kNonBlockingPipe) fcntl(child_in, F_SETFL, O_NONBLOCK);
+      if (setup.in == Stdin::kNonBlockingPipe) fcntl(child_in, F_SETFL, O_NONBLOCK);
       break;
     case Stdin::kTerminal: {
       int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("posix_openpt");
       child_in = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
       if (child_in < 0) Fail("open terminal");
-      if (spec.raw_terminal) {
+      if (setup.raw_terminal) {
         termios mode;
         tcgetattr(child_in, &mode);
         cfmakeraw(&mode);
@@ -138,7 +138,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
       child_in = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       break;
   }
-  switch (spec.out) {
+  switch (setup.out) {
     case Stdout::kPipe:
       MakePipe(out_pipe);
       child_out = out_pipe[1];
@@ -163,7 +163,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
-    for (const auto& [name, value] : spec.env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : setup.env) setenv(name.c_str(), value.c_str(), 1);
     // The harness ignores SIGPIPE; the program under test must start with
     // the default disposition, as it would from a shell.
     signal(SIGPIPE, SIG_DFL);
@@ -187,8 +187,8 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
 
   // The input goes out piece by piece; closing the writing end afterwards
   // ends the input (a pipe) or hangs the terminal up.
-  std::vector<InputPiece> pieces = spec.pieces;
-  if (pieces.empty() && !spec.input.empty()) pieces.push_back({0, spec.input, 0});
+  std::vector<InputPiece> pieces = setup.pieces;
+  if (pieces.empty() && !setup.input.empty()) pieces.push_back({0, setup.input, 0});
   std::size_t piece = 0;
   std::uint64_t piece_offset = 0;
   double piece_ready_at = Now() + (pieces.empty() ? 0 : pieces[0].delay_ms / 1000.0);
@@ -262,7 +262,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& s
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  if (spec.out == Stdout::kFile) result.out = out_file.Read();
+  if (setup.out == Stdout::kFile) result.out = out_file.Read();
   return result;
 }
 

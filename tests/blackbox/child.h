@@ -38,7 +38,7 @@ enum class Stdout {
   kVanishedReader,  // a pipe whose reading end is closed before the start
 };
 
-struct ChildSpec {
+struct ChildSetup {
   std::vector<std::string> args;                         // appended to the command under test
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   Stdin in = Stdin::kPipe;
@@ -57,9 +57,9 @@ struct ChildResult {
   long max_rss_kib = 0;  // the child's peak resident memory
 };
 
-// Runs `command` (program and leading arguments) with `spec`; a child that
+// Runs `command` (program and leading arguments) with `setup`; a child that
 // runs longer than `timeout_seconds` is killed and reported as timed out.
-ChildResult RunChild(const std::vector<std::string>& command, const ChildSpec& spec,
+ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds);
 
 }  // namespace phonebook::blackbox

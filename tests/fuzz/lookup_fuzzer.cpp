@@ -104,7 +104,7 @@ class FuzzPlatform final : public Platform {
  public:
   explicit FuzzPlatform(const Script& script) : script_(script) {}
 
-  IoResult ReadInput(void* buffer, std::uint32_t size) override {
+  Transfer ReadInput(void* buffer, std::uint32_t size) override {
     if (size > 256) Mismatch("read of more than 256 bytes");
     ++reads_;
     if (next_read_ >= script_.reads.size()) return {0, 0};
@@ -114,7 +114,7 @@ class FuzzPlatform final : public Platform {
     return {static_cast<std::uint32_t>(step.bytes.size()), 0};
   }
 
-  IoResult WriteOutput(const void* data, std::uint32_t size) override {
+  Transfer WriteOutput(const void* data, std::uint32_t size) override {
     if (size == 0 || size > 256) Mismatch("write of 0 or more than 256 bytes");
     // After a failed delivery the run goes no further: only the failure
     // report may still be tried, and nothing at all after a failed report
@@ -127,7 +127,7 @@ class FuzzPlatform final : public Platform {
     }
     std::size_t call = write_calls_++;
     WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
-    IoResult result{size, 0};
+    Transfer result{size, 0};
     if (step.kind == 1) {
       result = {0, 112};
       ++failed_deliveries_;
