@@ -80,8 +80,15 @@ printf '  program %.1f ms, bare 256-byte read loop %.1f ms, ratio %s\n' \
   "$(ratio "$p" 0.001)" "$(ratio "$f" 0.001)" "$(ratio "$p" "$f")"
 
 echo
-echo "Peak resident memory"
-small=$("$peak_rss" "$work/found" "$program")
-large=$("$peak_rss" "$work/line64" "$program")
+# least_rss INPUT: the least peak resident KiB of 15 runs on INPUT. One run
+# varies by up to 250 KiB with where the loader happens to place things, the
+# same for every input; the least is what the program itself needs.
+least_rss() {
+  for _ in $(seq 15); do "$peak_rss" "$1" "$program"; done | sort -n | sed -n 1p
+}
+
+echo "Peak resident memory (least of 15 runs)"
+small=$(least_rss "$work/found")
+large=$(least_rss "$work/line64")
 printf '  one line %d KiB, 64 MiB line %d KiB, difference %d KiB\n' "$small" "$large" \
   $((large - small))
