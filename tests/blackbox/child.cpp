@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   // The descriptors the child gets as 0 and 1; -1 means closed.
   int child_in = -1;
   int child_out = -1;
+  int terminal_watch = -1;  // the harness's own view of a terminal's input queue
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -124,6 +126,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
         tcsetattr(child_in, TCSANOW, &mode);
       }
       in_pipe[1] = master;  // what the harness types goes in here
+      terminal_watch = fcntl(child_in, F_DUPFD_CLOEXEC, 3);
       break;
     }
     case Stdin::kFile:
@@ -213,7 +216,11 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
       kill(pid, SIGKILL);
       result.timed_out = true;
     }
-    if (in_write >= 0 && piece == pieces.size()) {
+    // A terminal that hangs up throws away what was typed but not yet read,
+    // so it hangs up only once the program has read all there is to read.
+    int unread = 0;
+    if (terminal_watch >= 0 && ioctl(terminal_watch, FIONREAD, &unread) != 0) unread = 0;
+    if (in_write >= 0 && piece == pieces.size() && (unread == 0 || exited)) {
       close(in_write);
       in_write = -1;
     }
@@ -252,7 +259,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
       }
     }
   }
-  for (int fd : {in_write, out_read, err_read}) {
+  for (int fd : {in_write, out_read, err_read, terminal_watch}) {
     if (fd >= 0) close(fd);
   }
   if (!exited) {

@@ -15,7 +15,7 @@ namespace phonebook::blackbox {
 enum class Stdin {
   kPipe,             // a pipe: the input is written, then the pipe is closed
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
-  kTerminal,         // a pseudo-terminal: the input is typed, then it hangs up
+  kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
   kFile,             // a regular file holding `input`
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
