@@ -202,13 +202,16 @@ ChildSetup PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
 }
 
 TEST(Blackbox, OutputFaults) {
-  // The report goes to standard output too, so nothing of it can appear.
+  // A failed write fails the report too: it goes to the same standard output.
   RunCases({
       {"standard output refuses writes", Handles(Stdin::kPipe, Stdout::kFull, "Fennow\r\n"), "",
        217},
       {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
       {"reader of standard output has gone",
        Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
+      {"non-blocking standard output that is full at first",
+       Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"), Found("Fennow", "555-2377"),
+       0},
   });
 }
 

@@ -101,6 +101,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   int child_in = -1;
   int child_out = -1;
   int terminal_watch = -1;  // the harness's own view of a terminal's input queue
+  std::size_t prefill = 0;  // bytes put in a full output pipe before the start
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -160,6 +161,16 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
       out_pipe[0] = -1;
       child_out = out_pipe[1];
       break;
+    case Stdout::kFullNonBlocking: {
+      MakePipe(out_pipe);
+      child_out = out_pipe[1];
+      fcntl(child_out, F_SETFL, O_NONBLOCK);
+      static const std::string kFill(4096, '#');
+      for (ssize_t n; (n = write(child_out, kFill.data(), kFill.size())) > 0;) {
+        prefill += static_cast<std::size_t>(n);
+      }
+      break;
+    }
   }
   MakePipe(err_pipe);
 
@@ -198,7 +209,8 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   static const std::string kFiller(65536, 'x');
 
   ChildResult result;
-  const double deadline = Now() + timeout_seconds;
+  const double started = Now();
+  const double deadline = started + timeout_seconds;
   double exited_at = 0;
   bool exited = false;
   int status = 0;
@@ -226,7 +238,10 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
     }
     pollfd fds[3];
     nfds_t count = 0;
-    if (out_read >= 0) fds[count++] = {out_read, POLLIN, 0};
+    // A full output pipe is left full for a while, so the program has to
+    // wait for room.
+    const bool read_out = setup.out != Stdout::kFullNonBlocking || Now() > started + 0.5;
+    if (out_read >= 0 && read_out) fds[count++] = {out_read, POLLIN, 0};
     if (err_read >= 0) fds[count++] = {err_read, POLLIN, 0};
     if (in_write >= 0 && Now() >= piece_ready_at) fds[count++] = {in_write, POLLOUT, 0};
     if (poll(fds, count, 20) < 0 && errno != EINTR) Fail("poll");
@@ -270,6 +285,12 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (setup.out == Stdout::kFile) result.out = out_file.Read();
+  if (setup.out == Stdout::kFullNonBlocking) {
+    if (result.out.size() < prefill || result.out.find_first_not_of('#') < prefill) {
+      throw std::runtime_error("the bytes that filled the output pipe came back changed");
+    }
+    result.out.erase(0, prefill);
+  }
   return result;
 }
 

@@ -31,11 +31,12 @@ struct InputPiece {
 };
 
 enum class Stdout {
-  kPipe,            // a pipe read to its end
-  kFile,            // a regular file, read back afterwards
-  kFull,            // /dev/full: every write fails with "no space"
-  kClosed,          // descriptor 1 closed
-  kVanishedReader,  // a pipe whose reading end is closed before the start
+  kPipe,             // a pipe read to its end
+  kFile,             // a regular file, read back afterwards
+  kFull,             // /dev/full: every write fails with "no space"
+  kClosed,           // descriptor 1 closed
+  kVanishedReader,   // a pipe whose reading end is closed before the start
+  kFullNonBlocking,  // a non-blocking pipe, full at the start, read only after a while
 };
 
 struct ChildSetup {
