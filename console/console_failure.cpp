@@ -57,8 +57,9 @@ void FormatLocation(CheckSite location, char out[8]) {
 }  // namespace
 
 std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
-  if (platform_error >= 1 && platform_error <= 18)
+  if (platform_error >= 1 && platform_error <= 18) {
     return static_cast<std::uint16_t>(platform_error);
+  }
   if (platform_error >= 19 && platform_error <= 31) {
     return static_cast<std::uint16_t>(platform_error + 131);
   }

@@ -40,9 +40,6 @@ class ShortText {
 
   constexpr void clear() { length_ = 0; }
 
-  // Appends `c`; the caller checks full() first.
-  constexpr void push_back(char c) { chars_[length_++] = c; }
-
   // Appends `text`; the caller checks that it fits.
   constexpr void append(std::string_view text) {
     for (char c : text) chars_[length_++] = c;
