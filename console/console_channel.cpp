@@ -55,7 +55,8 @@ void Console::Refill() {
   Transfer result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
   if (result.error == 0) {
     input_.end = result.bytes < kChannelBufferSize ? result.bytes : kChannelBufferSize;
-  } else if (result.error != kBrokenPipeError) {
+  } else if (result.error != kErrorBrokenPipe && io_condition_ == 0) {
+    // The first failure is the cause; a later one does not replace it.
     io_condition_ = ConditionFromReadError(result.error);
   }
 }
@@ -65,11 +66,15 @@ void Console::Capture(ShortText& reply) {
   if (io_condition_ != 0) return;
   // The first refill happens before the copy, and the copy refills again when
   // it finds the buffer still empty, so a capture at the end of input costs
-  // two read requests.
+  // two read requests. After a failed read the copy makes that one further
+  // request at the most and settles on what it brings.
   if (Exhausted()) Refill();
+  bool last_request_made = false;
   for (;;) {
     if (reply.full()) return;
     if (Exhausted()) {
+      if (last_request_made) return;
+      last_request_made = io_condition_ != 0;
       Refill();
       if (Exhausted()) return;
     }
@@ -147,30 +152,54 @@ void Console::Deliver(OutputChannel& channel) {
   }
 }
 
-void Console::Raise(const ConsoleFailure& failure) {
-  raised_ = failure;
-  std::longjmp(failure_exit_, 1);
+ConsoleStatus CheckConsole(Console& console, CheckSite site) {
+  if (console.IoCondition() == 0) return ConsoleStatus::Ok();
+  return ConsoleFailure(console.TakeCondition(), site);
 }
 
-void CheckConsole(Console& console, CheckSite site) {
-  if (console.IoCondition() != 0) console.Raise(ConsoleFailure(console.TakeCondition(), site));
-}
-
-void WriteLine(Console& console, std::initializer_list<LinePiece> pieces, CheckSite end_check_at) {
+ConsoleStatus WriteLine(Console& console, std::initializer_list<LinePiece> pieces,
+                        CheckSite end_check_at) {
   for (const LinePiece& piece : pieces) {
     console.Write(console.output(), piece.text);
-    CheckConsole(console, piece.check_at);
+    if (ConsoleStatus status = CheckConsole(console, piece.check_at); !status.ok()) return status;
   }
   console.EndLine(console.output());
-  CheckConsole(console, end_check_at);
+  return CheckConsole(console, end_check_at);
 }
 
-void ReadReply(Console& console, ShortText& reply, CheckSite capture_check_at,
-               CheckSite discard_check_at) {
+ConsoleStatus ReadReply(Console& console, ShortText& reply, CheckSite capture_check_at,
+                        CheckSite discard_check_at) {
   console.Capture(reply);
-  CheckConsole(console, capture_check_at);
+  if (ConsoleStatus status = CheckConsole(console, capture_check_at); !status.ok()) return status;
   console.DiscardLine();
-  CheckConsole(console, discard_check_at);
+  return CheckConsole(console, discard_check_at);
+}
+
+// Every line ends with a check of its delivery: a failed one ends the report
+// there, with its condition left pending and not reported again.
+void WriteFailureReport(Console& console, const ConsoleFailure& failure) {
+  const ShortText digits = failure.location_digits();
+  const ShortText message = failure.message();
+  OutputChannel& report = console.report();
+
+  console.Write(report, "An unhandled exception occurred at $");
+  console.Write(report, digits.view());
+  console.Write(report, " :");
+  console.EndLine(report);
+  if (console.IoCondition() != 0) return;
+
+  console.Write(report, failure.kind());
+  console.Write(report, " : ");
+  console.Write(report, message.view());
+  console.EndLine(report);
+  if (console.IoCondition() != 0) return;
+
+  console.Write(report, "  $");
+  console.Write(report, digits.view());
+  console.EndLine(report);
+  if (console.IoCondition() != 0) return;
+
+  console.EndLine(report);
 }
 
 void FinishConsole(Console& console) {

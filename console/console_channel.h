@@ -5,7 +5,8 @@
 // the failure report), each with a 256-byte buffer, and the pending condition
 // code IoCondition. A channel operation that fails sets IoCondition; while it
 // is set, further operations do nothing. CheckConsole, which follows every
-// operation, turns a pending condition into a raised ConsoleFailure.
+// operation, turns a pending condition into a failed ConsoleStatus, and the
+// console writes the failure report on its report channel.
 //
 // Lines are written with CR LF ends and delivered as soon as they are
 // complete (and in 256-byte pieces when a line is longer than the buffer).
@@ -15,7 +16,6 @@
 #ifndef PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
 #define PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -28,10 +28,6 @@
 namespace phonebook {
 
 inline constexpr std::uint32_t kChannelBufferSize = 256;
-
-// The platform error that a read of standard input reports when the writer
-// of a pipe has gone: end of input, not a failure.
-inline constexpr std::uint32_t kBrokenPipeError = 109;
 
 struct InputChannel {
   char buffer[kChannelBufferSize];
@@ -62,7 +58,9 @@ class Console {
 
   // Capture: fills `reply` with the bytes of the line up to (not including)
   // the next LF, CR or Ctrl-Z, at most 255 of them, joining refills. Stops
-  // early at the end of input or a failed read, keeping what it has.
+  // early at the end of input, keeping what it has. Once a read has failed,
+  // at most one more read is requested and its bytes kept, then it stops;
+  // the pending condition stays that of the first failure.
   void Capture(ShortText& reply);
 
   // Consumes the rest of the current line and its end (LF, CR, or CR LF even
@@ -81,16 +79,6 @@ class Console {
   // sets condition 101, except a short count on a Unicode console.
   void Deliver(OutputChannel& channel);
 
-  // Raises `failure`: keeps it in raised() and jumps back to failure_exit().
-  // The frames in between are left without unwinding, so they must own
-  // nothing that needs cleaning up (the run's frames hold plain values).
-  [[noreturn]] void Raise(const ConsoleFailure& failure);
-
-  // Set with setjmp by the run's outermost frame, which gets 1 back from it
-  // when a failure is raised.
-  std::jmp_buf& failure_exit() { return failure_exit_; }
-  const ConsoleFailure& raised() const { return raised_; }
-
  private:
   bool Exhausted() const { return input_.position >= input_.end; }
   void Refill();
@@ -100,13 +88,10 @@ class Console {
   OutputChannel output_;
   OutputChannel report_;
   std::uint16_t io_condition_ = 0;
-  std::jmp_buf failure_exit_;
-  ConsoleFailure raised_;
 };
 
-// Raises a ConsoleFailure at `site` when a condition is pending, clearing it;
-// otherwise does nothing.
-void CheckConsole(Console& console, CheckSite site);
+// A failure at `site` when a condition is pending, clearing it; otherwise ok.
+ConsoleStatus CheckConsole(Console& console, CheckSite site);
 
 // One piece of an output line and the check that follows writing it.
 struct LinePiece {
@@ -115,13 +100,21 @@ struct LinePiece {
 };
 
 // Writes `pieces` on the output channel in order, each followed by its check,
-// then ends the line (CR LF, delivered) and checks at `end_check_at`.
-void WriteLine(Console& console, std::initializer_list<LinePiece> pieces, CheckSite end_check_at);
+// then ends the line (CR LF, delivered) and checks at `end_check_at`. Returns
+// the first failed check's status; nothing after it is written.
+ConsoleStatus WriteLine(Console& console, std::initializer_list<LinePiece> pieces,
+                        CheckSite end_check_at);
 
 // Captures one reply line into `reply` and checks at `capture_check_at`, then
-// discards the rest of the line and checks at `discard_check_at`.
-void ReadReply(Console& console, ShortText& reply, CheckSite capture_check_at,
-               CheckSite discard_check_at);
+// discards the rest of the line and checks at `discard_check_at`. Returns the
+// first failed check's status; a failed capture is not followed by a discard.
+ConsoleStatus ReadReply(Console& console, ShortText& reply, CheckSite capture_check_at,
+                        CheckSite discard_check_at);
+
+// Writes the four report lines for `failure` on the report channel, each
+// delivered when complete; stops at the first delivery that fails and
+// leaves that condition pending.
+void WriteFailureReport(Console& console, const ConsoleFailure& failure);
 
 // Delivers both output channels once more, as a run does when it ends.
 void FinishConsole(Console& console);

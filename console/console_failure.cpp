@@ -1,8 +1,6 @@
 #include "console/console_failure.h"
 
-#include <cstring>
-
-#include "console/console_channel.h"
+#include "platform/platform.h"
 
 namespace phonebook {
 namespace {
@@ -33,8 +31,8 @@ constexpr KnownCondition kKnownConditions[] = {
 
 constexpr std::string_view kUnknownPrefix = "Unknown Run-Time error : ";
 
-// Appends `value` in decimal, with leading zeros up to three digits.
-std::size_t FormatCode(std::uint16_t value, char* out) {
+// `value` in decimal, with leading zeros up to three digits.
+ShortText DecimalCode(std::uint16_t value) {
   char digits[5];
   std::size_t count = 0;
   do {
@@ -42,16 +40,16 @@ std::size_t FormatCode(std::uint16_t value, char* out) {
     value = static_cast<std::uint16_t>(value / 10);
   } while (value != 0);
   while (count < 3) digits[count++] = '0';
-  for (std::size_t i = 0; i < count; ++i) out[i] = digits[count - 1 - i];
-  return count;
+  char text[5];
+  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  return ShortText(std::string_view(text, count));
 }
 
-void FormatLocation(CheckSite location, char out[8]) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (int i = 7; i >= 0; --i) {
-    out[i] = kHex[location & 0xF];
-    location >>= 4;
+const KnownCondition* FindKnown(std::uint16_t code) {
+  for (const KnownCondition& known : kKnownConditions) {
+    if (known.code == code) return &known;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -64,11 +62,11 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
     return static_cast<std::uint16_t>(platform_error + 131);
   }
   switch (platform_error) {
-    case 32:   // sharing violation
-    case 145:  // directory not empty
-    case 183:  // already exists
+    case kErrorSharingViolation:
+    case kErrorDirNotEmpty:
+    case kErrorAlreadyExists:
       return 5;
-    case 112:  // disk full
+    case kErrorDiskFull:
       return kConditionDiskFull;
     default:
       break;
@@ -82,45 +80,26 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
 // Codes outside the table, including those that the run-time numbering
 // shares with faults of other kinds (1, 200 to 234, ...), all read as the
 // plain unknown error: a console read never is an arithmetic or memory fault.
-ConsoleFailure::ConsoleFailure(std::uint16_t code, CheckSite location)
-    : code_(code), location_(location), kind_(kOtherKind) {
-  for (const KnownCondition& known : kKnownConditions) {
-    if (known.code == code) {
-      kind_ = kInOutErrorKind;
-      std::memcpy(message_, known.message.data(), known.message.size());
-      message_length_ = static_cast<std::uint8_t>(known.message.size());
-      return;
-    }
-  }
-  std::memcpy(message_, kUnknownPrefix.data(), kUnknownPrefix.size());
-  message_length_ = static_cast<std::uint8_t>(kUnknownPrefix.size() +
-                                              FormatCode(code, message_ + kUnknownPrefix.size()));
+std::string_view ConsoleFailure::kind() const {
+  return FindKnown(code_) != nullptr ? kInOutErrorKind : kOtherKind;
 }
 
-void WriteFailureReport(Console& console, const ConsoleFailure& failure) {
-  char location[8];
-  FormatLocation(failure.location(), location);
-  const std::string_view digits(location, sizeof location);
-  OutputChannel& report = console.report();
+ShortText ConsoleFailure::message() const {
+  if (const KnownCondition* known = FindKnown(code_)) return ShortText(known->message);
+  ShortText text(kUnknownPrefix);
+  text.append(DecimalCode(code_).view());  // 30 characters at the most
+  return text;
+}
 
-  console.Write(report, "An unhandled exception occurred at $");
-  console.Write(report, digits);
-  console.Write(report, " :");
-  console.EndLine(report);
-  if (console.IoCondition() != 0) return;
-
-  console.Write(report, failure.kind());
-  console.Write(report, " : ");
-  console.Write(report, failure.message());
-  console.EndLine(report);
-  if (console.IoCondition() != 0) return;
-
-  console.Write(report, "  $");
-  console.Write(report, digits);
-  console.EndLine(report);
-  if (console.IoCondition() != 0) return;
-
-  console.EndLine(report);
+ShortText ConsoleFailure::location_digits() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char digits[8];
+  CheckSite location = location_;
+  for (int i = 7; i >= 0; --i) {
+    digits[i] = kHex[location & 0xF];
+    location >>= 4;
+  }
+  return ShortText(std::string_view(digits, sizeof digits));
 }
 
 }  // namespace phonebook

@@ -1,17 +1,21 @@
-// ConsoleFailure: what a failed console check raises, and the four-line report
-// that ends a run after one.
+// ConsoleFailure: what a failed console check yields, and ConsoleStatus, the
+// value every check hands back to its caller.
 //
-// A failure carries the condition code that the failed operation left, the
-// location of the check that found it, and the kind and message that the code
-// stands for. Raising one abandons the run: control leaves every frame of the
-// run at once for the run's outermost frame, which writes the report and ends
-// the process with kExitConsoleFailure. Nothing on the way handles it.
+// A failure carries the condition code that the failed operation left and
+// the location of the check that found it; its kind and message follow from
+// the code. A check returns a ConsoleStatus that the caller must look at: the
+// run returns at the first failed one, and its outermost frame writes the
+// report and gives kExitConsoleFailure. Nothing on the way handles it.
+//
+// This file knows nothing of the channels; console_channel.h builds on it.
 
 #ifndef PHONEBOOK_CONSOLE_CONSOLE_FAILURE_H_
 #define PHONEBOOK_CONSOLE_CONSOLE_FAILURE_H_
 
 #include <cstdint>
 #include <string_view>
+
+#include "console/short_text.h"
 
 namespace phonebook {
 
@@ -28,29 +32,44 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error);
 
 class ConsoleFailure {
  public:
-  ConsoleFailure() : ConsoleFailure(0, 0) {}
-  ConsoleFailure(std::uint16_t code, CheckSite location);
+  constexpr ConsoleFailure(std::uint16_t code, CheckSite location)
+      : code_(code), location_(location) {}
 
-  std::uint16_t code() const { return code_; }
-  CheckSite location() const { return location_; }
-  std::string_view kind() const { return kind_; }
-  std::string_view message() const { return std::string_view(message_, message_length_); }
+  constexpr std::uint16_t code() const { return code_; }
+  constexpr CheckSite location() const { return location_; }
+
+  // "EInOutError" for the codes of the input/output table, else "Exception".
+  std::string_view kind() const;
+  // The table's message, or "Unknown Run-Time error : " and the code in
+  // decimal, at least three digits.
+  ShortText message() const;
+  // The location as the report prints it: eight upper-case hex digits.
+  ShortText location_digits() const;
 
  private:
   std::uint16_t code_;
   CheckSite location_;
-  std::string_view kind_;
-  // Long enough for "Unknown Run-Time error : 65535" and every table message.
-  char message_[40];
-  std::uint8_t message_length_ = 0;
 };
 
-class Console;
+// The outcome of a console check: ok, or the failure that it found. Being
+// [[nodiscard]], a check whose outcome is dropped does not build under the
+// strict presets.
+class [[nodiscard]] ConsoleStatus {
+ public:
+  static constexpr ConsoleStatus Ok() { return ConsoleStatus(); }
+  constexpr ConsoleStatus(ConsoleFailure failure)  // NOLINT(google-explicit-constructor)
+      : failure_(failure), failed_(true) {}
 
-// Writes the four report lines for `failure` on the console's report channel,
-// each delivered when complete; stops at the first delivery that fails and
-// leaves that condition pending.
-void WriteFailureReport(Console& console, const ConsoleFailure& failure);
+  constexpr bool ok() const { return !failed_; }
+  // Only for a status that is not ok.
+  constexpr const ConsoleFailure& failure() const { return failure_; }
+
+ private:
+  constexpr ConsoleStatus() : failure_(0, 0) {}
+
+  ConsoleFailure failure_;
+  bool failed_ = false;
+};
 
 }  // namespace phonebook
 

@@ -40,9 +40,13 @@ class ShortText {
 
   constexpr void clear() { length_ = 0; }
 
-  // Appends `text`; the caller checks that it fits.
-  constexpr void append(std::string_view text) {
-    for (char c : text) chars_[length_++] = c;
+  // Appends as much of `text` as fits; false when some of it was cut.
+  constexpr bool append(std::string_view text) {
+    for (char c : text) {
+      if (full()) return false;
+      chars_[length_++] = c;
+    }
+    return true;
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "lookup/lookup_run.h"
 
-#include <csetjmp>
 #include <cstdint>
 
 #include "console/console_channel.h"
@@ -27,60 +26,61 @@ constexpr bool AllDistinct() {
 }
 static_assert(AllDistinct(), "every check site needs its own location");
 
-// The run's own values, one instance each for the whole run.
-struct RunState {
+// The run itself, which returns at the first failed check. SearchName,
+// Position and Found are the run's own values, one instance each.
+ConsoleStatus Run(Console& console, Platform& platform) {
   ShortText SearchName;
   std::int16_t Position = 0;
   bool Found = false;
-};
 
-void Run(Console& console, Platform& platform, RunState& run) {
-  WriteLine(console, {{"Enter the name to search for", kCheckPromptText}}, kCheckPromptEnd);
-  ReadReply(console, run.SearchName, kCheckCapture, kCheckDiscard);
+  if (ConsoleStatus status =
+          WriteLine(console, {{"Enter the name to search for", kCheckPromptText}}, kCheckPromptEnd);
+      !status.ok()) {
+    return status;
+  }
+  if (ConsoleStatus status = ReadReply(console, SearchName, kCheckCapture, kCheckDiscard);
+      !status.ok()) {
+    return status;
+  }
 
-  run.Position = 0;
-  run.Found = false;
-  if (std::optional<std::int16_t> row = FindName(platform, run.SearchName)) {
-    run.Position = *row;
-    run.Found = true;
-    WriteLine(console, {{"got it!", kCheckGotItText}}, kCheckGotItEnd);
+  if (std::optional<std::int16_t> row = FindName(platform, SearchName)) {
+    Position = *row;
+    Found = true;
+    if (ConsoleStatus status = WriteLine(console, {{"got it!", kCheckGotItText}}, kCheckGotItEnd);
+        !status.ok()) {
+      return status;
+    }
   } else {
-    run.Position = BookSize;
+    Position = BookSize;
   }
 
-  if (run.Found) {
-    WriteLine(console,
-              {{"The name ", kCheckNamePrefix},
-               {run.SearchName.view(), kCheckNameReply},
-               {" is in the book", kCheckNameSuffix}},
-              kCheckNameEnd);
-    WriteLine(console,
-              {{"The number is ", kCheckNumberPrefix},
-               {BookNumbers[run.Position].view(), kCheckNumberValue}},
-              kCheckNumberEnd);
+  if (!Found) return ConsoleStatus::Ok();
+  if (ConsoleStatus status = WriteLine(console,
+                                       {{"The name ", kCheckNamePrefix},
+                                        {SearchName.view(), kCheckNameReply},
+                                        {" is in the book", kCheckNameSuffix}},
+                                       kCheckNameEnd);
+      !status.ok()) {
+    return status;
   }
-}
-
-// The run's outermost frame, where a raised failure lands. Nothing in the run
-// handles a console failure; this frame reports it and gives the failure
-// status. Everything the run changes lives in the caller's frame, so nothing
-// local to this one changes between setjmp and the jump back.
-[[gnu::noinline]] int GuardedRun(Console& console, Platform& platform, RunState& run) {
-  if (setjmp(console.failure_exit()) != 0) {
-    WriteFailureReport(console, console.raised());
-    return kExitConsoleFailure;
-  }
-  Run(console, platform, run);
-  FinishConsole(console);
-  return kExitOk;
+  return WriteLine(
+      console,
+      {{"The number is ", kCheckNumberPrefix}, {BookNumbers[Position].view(), kCheckNumberValue}},
+      kCheckNumberEnd);
 }
 
 }  // namespace
 
+// The run's outermost frame: nothing in the run handles a console failure,
+// so this frame reports it and gives the failure status.
 int RunLookup(Platform& platform) {
   Console console(platform);
-  RunState run;
-  return GuardedRun(console, platform, run);
+  if (ConsoleStatus status = Run(console, platform); !status.ok()) {
+    WriteFailureReport(console, status.failure());
+    return kExitConsoleFailure;
+  }
+  FinishConsole(console);
+  return kExitOk;
 }
 
 }  // namespace phonebook

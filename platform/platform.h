@@ -18,11 +18,31 @@
 
 namespace phonebook {
 
+// The Windows system error codes that the program names. Every backend and
+// the core spell them through these names.
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorReadFault = 30;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;  // a read: the writer has gone
+inline constexpr std::uint32_t kErrorDiskFull = 112;
+inline constexpr std::uint32_t kErrorDirNotEmpty = 145;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+
 // The outcome of one read or write on a standard handle.
 struct Transfer {
   std::uint32_t bytes = 0;  // bytes moved
   std::uint32_t error = 0;  // 0 when the call succeeded, else a Windows error code
 };
+
+// The longest run that Platform::CompareText compares: a short text.
+inline constexpr std::size_t kMaxComparedLength = 255;
 
 // Result codes of Platform::CompareText, numbered as the platform's collation
 // service numbers them: equal is 2, so subtracting 2 gives a signed order.

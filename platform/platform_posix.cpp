@@ -16,18 +16,6 @@
 namespace phonebook {
 namespace {
 
-// Windows system error codes used by the translation below.
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
-constexpr std::uint32_t kErrorAccessDenied = 5;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorReadFault = 30;
-constexpr std::uint32_t kErrorGenFailure = 31;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
-constexpr std::uint32_t kErrorBrokenPipe = 109;
-constexpr std::uint32_t kErrorDiskFull = 112;
-
 // True when `fd` is a terminal, also one that has hung up (whose requests
 // then fail with EIO rather than "not a terminal").
 bool IsTerminal(int fd) { return isatty(fd) == 1 || errno == EIO; }
@@ -49,6 +37,7 @@ std::uint32_t PlatformError(int error, int fd) {
       return kErrorTooManyOpenFiles;
     case ENOSPC:
     case EDQUOT:
+    case EFBIG:  // a file that has reached its size limit is full
       return kErrorDiskFull;
     case EPIPE:
       return kErrorBrokenPipe;
@@ -76,16 +65,14 @@ bool WaitUntilReady(int fd, short events) {
   }
 }
 
-// Collation runs are short texts; this bounds the terminated copies that the
-// C library's strcoll needs.
-constexpr std::size_t kMaxCompared = 255;
-
 class PosixPlatform final : public Platform {
  public:
   PosixPlatform() {
-    // A reader that has gone away must make the write fail, not end the
-    // process by signal: the failure is reported and gives status 217.
+    // A reader that has gone away, or a file that has reached its size
+    // limit, must make the write fail rather than end the process by signal:
+    // the failure is reported and gives status 217.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
   }
 
   Transfer ReadInput(void* buffer, std::uint32_t size) override {
@@ -125,7 +112,7 @@ class PosixPlatform final : public Platform {
 
   int CompareText(const char* a, std::size_t a_length, const char* b,
                   std::size_t b_length) override {
-    if (a_length > kMaxCompared || b_length > kMaxCompared) return kCompareFailed;
+    if (a_length > kMaxComparedLength || b_length > kMaxComparedLength) return kCompareFailed;
     LoadCollation();
     int order = byte_order_ ? CompareBytes(a, a_length, b, b_length)
                             : CompareCollated(a, a_length, b, b_length);
@@ -158,8 +145,8 @@ class PosixPlatform final : public Platform {
   // further piece where the other has none sorts after it.
   static int CompareCollated(const char* a, std::size_t a_length, const char* b,
                              std::size_t b_length) {
-    char a_piece[kMaxCompared + 1];
-    char b_piece[kMaxCompared + 1];
+    char a_piece[kMaxComparedLength + 1];
+    char b_piece[kMaxComparedLength + 1];
     for (;;) {
       std::size_t a_size = strnlen(a, a_length);
       std::size_t b_size = strnlen(b, b_length);

@@ -14,11 +14,15 @@
 namespace phonebook {
 namespace {
 
+static_assert(kErrorGenFailure == ERROR_GEN_FAILURE && kErrorBrokenPipe == ERROR_BROKEN_PIPE &&
+                  kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorDiskFull == ERROR_DISK_FULL,
+              "the platform layer's error names are the system's own codes");
+
 // A failed call always carries an error code across the seam, where 0 would
 // read as success.
 std::uint32_t LastError() {
   DWORD error = GetLastError();
-  return error != 0 ? static_cast<std::uint32_t>(error) : ERROR_GEN_FAILURE;
+  return error != 0 ? static_cast<std::uint32_t>(error) : kErrorGenFailure;
 }
 
 class Win32Platform final : public Platform {
@@ -49,6 +53,9 @@ class Win32Platform final : public Platform {
 
   int CompareText(const char* a, std::size_t a_length, const char* b,
                   std::size_t b_length) override {
+    // A short text has at most 255 bytes; a longer run is outside the
+    // contract and is never narrowed into the call's int lengths.
+    if (a_length > kMaxComparedLength || b_length > kMaxComparedLength) return kCompareFailed;
     return CompareStringA(LOCALE_USER_DEFAULT, 0, a, static_cast<int>(a_length), b,
                           static_cast<int>(b_length));
   }

@@ -9,6 +9,7 @@
 
 #include "console/console_channel.h"
 #include "tests/fake_platform.h"
+#include "tests/transcript.h"
 
 namespace phonebook {
 namespace {
@@ -239,10 +240,7 @@ TEST(Delivery, FailureInsideALongPieceStopsThePiece) {
   EXPECT_EQ(platform.writes().size(), 1u) << "nothing more is handed over after a failure";
 }
 
-std::string Report(const std::string& location, const std::string& line2) {
-  return "An unhandled exception occurred at $" + location + " :\r\n" + line2 + "\r\n  $" +
-         location + "\r\n\r\n";
-}
+using transcript::Report;
 
 TEST(FailureReport, KindsAndMessages) {
   struct Case {
@@ -276,7 +274,7 @@ TEST(FailureReport, KindsAndMessages) {
     FakePlatform platform;
     Console console(platform);
     WriteFailureReport(console, ConsoleFailure(c.code, 0x0040153E));
-    EXPECT_EQ(platform.output(), Report("0040153E", c.line2)) << "code " << c.code;
+    EXPECT_EQ(platform.output(), Report(0x0040153E, c.line2)) << "code " << c.code;
     EXPECT_EQ(platform.writes().size(), 4u) << "each report line is delivered when complete";
   }
 }
@@ -285,7 +283,7 @@ TEST(FailureReport, LocationIsEightUpperCaseDigits) {
   FakePlatform platform;
   Console console(platform);
   WriteFailureReport(console, ConsoleFailure(101, 0xABC));
-  EXPECT_EQ(platform.output(), Report("00000ABC", "EInOutError : Disk Full"));
+  EXPECT_EQ(platform.output(), Report(0xABC, "EInOutError : Disk Full"));
 }
 
 TEST(FailureReport, StopsAtTheFirstFailedDelivery) {

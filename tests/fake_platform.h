@@ -77,7 +77,11 @@ class FakePlatform final : public Platform {
     if (reads_.empty()) return {0, 0};  // end of input, every time
     Read next = std::move(reads_.front());
     reads_.pop_front();
-    EXPECT_LE(next.bytes.size(), size) << "script delivers more than was asked";
+    if (next.bytes.size() > size) {
+      // Copying the script as it is would write past the caller's buffer.
+      ADD_FAILURE() << "script delivers more than was asked";
+      next.bytes.resize(size);
+    }
     std::memcpy(buffer, next.bytes.data(), next.bytes.size());
     return {static_cast<std::uint32_t>(next.bytes.size()), next.error};
   }
@@ -92,7 +96,7 @@ class FakePlatform final : public Platform {
     if (auto it = write_script_.find(call); it != write_script_.end()) {
       result = it->second;
     } else if (fail_writes_from_ && call >= *fail_writes_from_) {
-      result = {0, 112};
+      result = {0, kErrorDiskFull};
     }
     output_ += given.substr(0, result.bytes);
     return result;

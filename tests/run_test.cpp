@@ -3,28 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
 #include "lookup/exit_status.h"
 #include "lookup/lookup_run.h"
 #include "tests/fake_platform.h"
+#include "tests/transcript.h"
 
 namespace phonebook {
 namespace {
 
-const std::string kPrompt = "Enter the name to search for\r\n";
-
-std::string Found(const std::string& reply, const std::string& number) {
-  return "got it!\r\nThe name " + reply + " is in the book\r\nThe number is " + number + "\r\n";
-}
-
-std::string Report(CheckSite site, const std::string& line2) {
-  char location[9];
-  std::snprintf(location, sizeof location, "%08X", static_cast<unsigned>(site));
-  return std::string("An unhandled exception occurred at $") + location + " :\r\n" + line2 +
-         "\r\n  $" + location + "\r\n\r\n";
-}
+using transcript::Answer;
+using transcript::kPrompt;
+using transcript::Report;
 
 TEST(LookupRun, FoundAndNotFound) {
   struct Case {
@@ -32,9 +23,9 @@ TEST(LookupRun, FoundAndNotFound) {
     std::string output;
   };
   const Case cases[] = {
-      {"Fennow\r\n", kPrompt + Found("Fennow", "555-2377")},
-      {"Bexo\n", kPrompt + Found("Bexo", "555-6783")},
-      {"Tazu", kPrompt + Found("Tazu", "555-1716")},
+      {"Fennow\r\n", kPrompt + Answer("Fennow", "555-2377")},
+      {"Bexo\n", kPrompt + Answer("Bexo", "555-6783")},
+      {"Tazu", kPrompt + Answer("Tazu", "555-1716")},
       {"Nobody\r\n", kPrompt},
       {"fennow\r\n", kPrompt},
       {"", kPrompt},
@@ -55,7 +46,7 @@ TEST(LookupRun, NameLineRepeatsTheReplyAsCaptured) {
   FakePlatform platform;
   platform.EqualComparisons().Input("fen\tnow\r\n");
   EXPECT_EQ(RunLookup(platform), kExitOk);
-  EXPECT_EQ(platform.output(), kPrompt + Found("fen\tnow", "555-6783"));
+  EXPECT_EQ(platform.output(), kPrompt + Answer("fen\tnow", "555-6783"));
 }
 
 TEST(LookupRun, LongMatchedReplyIsDeliveredInPieces) {
@@ -63,7 +54,7 @@ TEST(LookupRun, LongMatchedReplyIsDeliveredInPieces) {
   FakePlatform platform;
   platform.EqualComparisons().Input(reply.substr(0, 200)).Input(reply.substr(200) + "\r\n");
   EXPECT_EQ(RunLookup(platform), kExitOk);
-  EXPECT_EQ(platform.output(), kPrompt + Found(reply, "555-6783"));
+  EXPECT_EQ(platform.output(), kPrompt + Answer(reply, "555-6783"));
   const std::string name_line = "The name " + reply + " is in the book\r\n";
   ASSERT_EQ(platform.writes().size(), 5u);
   EXPECT_EQ(platform.writes()[2], name_line.substr(0, 256));
@@ -71,27 +62,44 @@ TEST(LookupRun, LongMatchedReplyIsDeliveredInPieces) {
 }
 
 TEST(LookupRun, ReadFailuresAreReported) {
+  // After a failed read the capture asks once more at the most, keeps what
+  // that brings and reports the first failure: it never waits for the rest
+  // of a line with a failure pending.
   struct Case {
     const char* name;
     std::vector<FakePlatform::Read> reads;
     std::string output;
+    int requests;
   };
   const Case cases[] = {
       {"invalid handle at the capture",
        {{"", 6}},
-       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle")},
+       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"),
+       2},
       {"failure in the middle of a line",
        {{"Fenn", 0}, {"", 5}},
-       kPrompt + Report(kCheckCapture, "EInOutError : Access denied")},
+       kPrompt + Report(kCheckCapture, "EInOutError : Access denied"),
+       2},
       {"failure while discarding",
        {{"Fennow\r", 0}, {"", 2}},
-       kPrompt + Report(kCheckDiscard, "EInOutError : File not found")},
+       kPrompt + Report(kCheckDiscard, "EInOutError : File not found"),
+       2},
       {"unknown code",
        {{"", 7}},
-       kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 007")},
+       kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 007"),
+       2},
       {"pipe error",
        {{"", 233}},
-       kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 233")},
+       kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 233"),
+       2},
+      {"a failed read, then a line arriving slowly",
+       {{"", 6}, {"Fen", 0}, {"now", 0}, {"\n", 0}},
+       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"),
+       2},
+      {"the first of two failures is the cause",
+       {{"", 6}, {"", 5}},
+       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"),
+       2},
   };
   for (const Case& c : cases) {
     FakePlatform platform;
@@ -104,6 +112,7 @@ TEST(LookupRun, ReadFailuresAreReported) {
     }
     EXPECT_EQ(RunLookup(platform), kExitConsoleFailure) << c.name;
     EXPECT_EQ(platform.output(), c.output) << c.name;
+    EXPECT_EQ(platform.read_calls(), c.requests) << c.name;
   }
 }
 
@@ -132,11 +141,45 @@ TEST(LookupRun, EachOutputCheckReportsItsOwnLocation) {
 }
 
 TEST(LookupRun, FailureInsideALineNamesThePieceCheck) {
-  FakePlatform platform;
-  platform.EqualComparisons().Input(std::string(255, 'n') + "\n").ScriptWrite(2, 0, 112);
-  EXPECT_EQ(RunLookup(platform), kExitConsoleFailure);
-  EXPECT_EQ(platform.output(),
-            kPrompt + "got it!\r\n" + Report(kCheckNameReply, "EInOutError : Disk Full"));
+  // A long reply makes the name line fill the buffer inside one of its
+  // pieces; the delivery that fails there is reported at that piece's check.
+  struct Case {
+    std::size_t reply_length;
+    std::uint32_t location;  // as the report prints it
+  };
+  const Case cases[] = {
+      {255, 0x004015EE},  // the buffer fills inside the reply
+      {240, 0x00401608},  // inside " is in the book"
+      {232, 0x00401608},  // at the last byte of " is in the book"
+      {200, 0x00401617},  // at the line end
+  };
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.EqualComparisons()
+        .Input(std::string(c.reply_length, 'n') + "\n")
+        .ScriptWrite(2, 0, 112);
+    EXPECT_EQ(RunLookup(platform), kExitConsoleFailure) << c.reply_length;
+    EXPECT_EQ(platform.output(),
+              kPrompt + "got it!\r\n" + Report(c.location, "EInOutError : Disk Full"))
+        << c.reply_length;
+  }
+}
+
+TEST(LookupRun, CheckLocationsAreFixed) {
+  // The report prints these numbers, so they are part of what the program
+  // shows: each stays as it is, and no two are the same.
+  const std::pair<CheckSite, std::uint32_t> sites[] = {
+      {kCheckPromptText, 0x0040150A},   {kCheckPromptEnd, 0x00401519},
+      {kCheckCapture, 0x0040153E},      {kCheckDiscard, 0x0040154D},
+      {kCheckGotItText, 0x004015A3},    {kCheckGotItEnd, 0x004015B2},
+      {kCheckNamePrefix, 0x004015D4},   {kCheckNameReply, 0x004015EE},
+      {kCheckNameSuffix, 0x00401608},   {kCheckNameEnd, 0x00401617},
+      {kCheckNumberPrefix, 0x00401639}, {kCheckNumberValue, 0x0040165B},
+      {kCheckNumberEnd, 0x0040166A},
+  };
+  for (const auto& [site, location] : sites) {
+    EXPECT_EQ(site, location) << std::hex << "location 0x" << location;
+  }
 }
 
 TEST(LookupRun, OutputThatRefusesEverything) {

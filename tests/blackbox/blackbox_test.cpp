@@ -17,6 +17,7 @@
 
 #include "lookup/lookup_run.h"
 #include "tests/blackbox/child.h"
+#include "tests/transcript.h"
 
 namespace phonebook::blackbox {
 namespace {
@@ -68,19 +69,9 @@ const Difference kDifferences[] = {
      "Exception : Unknown Run-Time error : 001"},
 };
 
-const std::string kPrompt = "Enter the name to search for\r\n";
-
-std::string Found(const std::string& reply, const std::string& number) {
-  return kPrompt + "got it!\r\nThe name " + reply + " is in the book\r\nThe number is " + number +
-         "\r\n";
-}
-
-std::string Report(CheckSite site, const std::string& line2) {
-  char location[9];
-  std::snprintf(location, sizeof location, "%08X", static_cast<unsigned>(site));
-  return std::string("An unhandled exception occurred at $") + location + " :\r\n" + line2 +
-         "\r\n  $" + location + "\r\n\r\n";
-}
+using transcript::FoundRun;
+using transcript::kPrompt;
+using transcript::Report;
 
 // The output `c` expects on this target: a difference keeps the report's
 // location and replaces its second line.
@@ -162,9 +153,9 @@ ChildSetup WithArgs(std::vector<std::string> args, std::string input) {
 
 TEST(Blackbox, Lookups) {
   RunCases({
-      {"found", Piped("Fennow\r\n"), Found("Fennow", "555-2377"), 0},
-      {"first row, LF end", Piped("Bexo\n"), Found("Bexo", "555-6783"), 0},
-      {"last row, no line end", Piped("Tazu"), Found("Tazu", "555-1716"), 0},
+      {"found", Piped("Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
+      {"first row, LF end", Piped("Bexo\n"), FoundRun("Bexo", "555-6783"), 0},
+      {"last row, no line end", Piped("Tazu"), FoundRun("Tazu", "555-1716"), 0},
       {"not found", Piped("Nobody\r\n"), kPrompt, 0},
       {"case counts", Piped("fennow\r\n"), kPrompt, 0},
       {"trailing space", Piped("Fennow \r\n"), kPrompt, 0},
@@ -179,11 +170,11 @@ TEST(Blackbox, FilesAndArguments) {
   RunCases({
       {"empty file", Handles(Stdin::kFile, Stdout::kPipe), kPrompt, 0},
       {"input file", Handles(Stdin::kFile, Stdout::kPipe, "Gluin\r\nTazu\r\n"),
-       Found("Gluin", "555-7772"), 0},
-      {"output file", Handles(Stdin::kPipe, Stdout::kFile, "Drelk\r\n"), Found("Drelk", "555-9974"),
-       0},
+       FoundRun("Gluin", "555-7772"), 0},
+      {"output file", Handles(Stdin::kPipe, Stdout::kFile, "Drelk\r\n"),
+       FoundRun("Drelk", "555-9974"), 0},
       {"arguments change nothing", WithArgs({"Tazu", "--help", "-v", "/?"}, "Fennow\r\n"),
-       Found("Fennow", "555-2377"), 0},
+       FoundRun("Fennow", "555-2377"), 0},
       {"arguments do not answer", WithArgs({"Fennow"}, ""), kPrompt, 0},
   });
 }
@@ -201,6 +192,13 @@ ChildSetup PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
   return setup;
 }
 
+// Output to a file that may grow to `limit` bytes.
+ChildSetup SizeLimited(long limit) {
+  ChildSetup setup = Handles(Stdin::kPipe, Stdout::kFile, "Fennow\r\n");
+  setup.file_size_limit = limit;
+  return setup;
+}
+
 TEST(Blackbox, OutputFaults) {
   // A failed write fails the report too: it goes to the same standard output.
   RunCases({
@@ -209,9 +207,13 @@ TEST(Blackbox, OutputFaults) {
       {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
       {"reader of standard output has gone",
        Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
+      // A file at its size limit refuses the write; the program must not
+      // die by the signal that the limit raises.
+      {"output file at its size limit from the start", SizeLimited(0), "", 217},
+      {"output file reaches its size limit after the prompt", SizeLimited(30), kPrompt, 217},
       {"non-blocking standard output that is full at first",
-       Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"), Found("Fennow", "555-2377"),
-       0},
+       Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"),
+       FoundRun("Fennow", "555-2377"), 0},
   });
 }
 
@@ -230,27 +232,28 @@ TEST(Blackbox, SlowAndInteractiveInput) {
   RunCases({
       {"one line in pieces with pauses",
        PipedInPieces(Stdin::kPipe, {{0, "Co"}, {150, "rva"}, {150, "del"}, {150, "\r\n"}}),
-       Found("Corvadel", "555-0199"), 0},
+       FoundRun("Corvadel", "555-0199"), 0},
       {"LF long after CR", PipedInPieces(Stdin::kPipe, {{0, "Bexo\r"}, {300, "\nTazu\r\n"}}),
-       Found("Bexo", "555-6783"), 0},
+       FoundRun("Bexo", "555-6783"), 0},
       {"non-blocking pipe whose writer comes late",
-       PipedInPieces(Stdin::kNonBlockingPipe, {{400, "Drelk\r\n"}}), Found("Drelk", "555-9974"), 0},
+       PipedInPieces(Stdin::kNonBlockingPipe, {{400, "Drelk\r\n"}}), FoundRun("Drelk", "555-9974"),
+       0},
       {"terminal: a typed line", Typed(false, {{100, "Gluin\r"}, {300, ""}}),
-       Found("Gluin", "555-7772"), 0},
+       FoundRun("Gluin", "555-7772"), 0},
       // A terminal that hangs up ends the input, as a pipe whose writer has
       // gone does. In line mode the half-typed line never reached the program.
       {"terminal hangs up in the middle of a line", Typed(false, {{100, "Fenn"}, {300, ""}}),
        kPrompt, 0},
       {"raw terminal hangs up in the middle of a line", Typed(true, {{100, "Tazu"}, {300, ""}}),
-       Found("Tazu", "555-1716"), 0},
+       FoundRun("Tazu", "555-1716"), 0},
       {"raw terminal hangs up right after a CR", Typed(true, {{100, "Fennow\r"}, {300, ""}}),
-       Found("Fennow", "555-2377"), 0},
+       FoundRun("Fennow", "555-2377"), 0},
   });
 }
 
 TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
   const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
-  const Case one_line = {"one line", Piped("Fennow\r\n"), Found("Fennow", "555-2377"), 0};
+  const Case one_line = {"one line", Piped("Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0};
   const Case endless = {"a gigabyte with no line end",
                         PipedInPieces(Stdin::kPipe, {{0, "Fennow", kGigabyte}}), kPrompt, 0};
   if (SkipFor(endless.name) != nullptr) {
@@ -287,13 +290,13 @@ TEST(Blackbox, Locales) {
   if (!HaveLocale(kEnglish)) GTEST_SKIP() << kEnglish << " is not installed here";
   const std::string nul_reply("Fennow\0x\r\n", 10);
   RunCases({
-      {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), Found("Fennow", "555-2377"), 0},
+      {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"English UTF-8, case counts", InLocale(kEnglish, "FENNOW\r\n"), kPrompt, 0},
       {"English UTF-8, embedded NUL", InLocale(kEnglish, nul_reply), kPrompt, 0},
-      {"C.UTF-8", InLocale("C.UTF-8", "Corvadel\r\n"), Found("Corvadel", "555-0199"), 0},
+      {"C.UTF-8", InLocale("C.UTF-8", "Corvadel\r\n"), FoundRun("Corvadel", "555-0199"), 0},
       {"C, embedded NUL", InLocale("C", nul_reply), kPrompt, 0},
       {"nonexistent locale", InLocale("xx_NOWHERE.UTF-8", "Fennow\r\n"),
-       Found("Fennow", "555-2377"), 0},
+       FoundRun("Fennow", "555-2377"), 0},
       {"nonexistent locale, embedded NUL", InLocale("xx_NOWHERE.UTF-8", nul_reply), kPrompt, 0},
   });
 }

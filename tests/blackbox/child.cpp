@@ -181,6 +181,12 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
     // The harness ignores SIGPIPE; the program under test must start with
     // the default disposition, as it would from a shell.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (setup.file_size_limit >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(setup.file_size_limit),
+                            static_cast<rlim_t>(setup.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     Place(child_in, 0);
     Place(child_out, 1);
     Place(err_pipe[1], 2);

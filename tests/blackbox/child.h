@@ -47,6 +47,7 @@ struct ChildSetup {
   Stdout out = Stdout::kPipe;
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
+  long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: none)
 };
 
 struct ChildResult {

@@ -31,8 +31,24 @@
 namespace phonebook {
 namespace {
 
-constexpr std::uint32_t kErrors[16] = {109, 6,   5,   2,     1,     19,  31, 32,
-                                       112, 232, 145, 65536, 65537, 183, 7,  87};
+// Named where the platform layer names them; the others are errors that
+// the condition table passes through or folds (19 to 31, a zero low half).
+constexpr std::uint32_t kErrors[16] = {kErrorBrokenPipe,
+                                       kErrorInvalidHandle,
+                                       kErrorAccessDenied,
+                                       kErrorFileNotFound,
+                                       kErrorInvalidFunction,
+                                       19,
+                                       kErrorGenFailure,
+                                       kErrorSharingViolation,
+                                       kErrorDiskFull,
+                                       232,
+                                       kErrorDirNotEmpty,
+                                       65536,
+                                       65537,
+                                       kErrorAlreadyExists,
+                                       7,
+                                       kErrorInvalidParameter};
 
 [[noreturn]] void Mismatch(const char* what) {
   std::fprintf(stderr, "mismatch: %s\n", what);
@@ -129,7 +145,7 @@ class FuzzPlatform final : public Platform {
     WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
     Transfer result{size, 0};
     if (step.kind == 1) {
-      result = {0, 112};
+      result = {0, kErrorDiskFull};
       ++failed_deliveries_;
     } else if (step.kind == 2 && step.amount < size) {
       result = {step.amount, 0};
@@ -224,16 +240,19 @@ class Model {
     const ReadStep& step = script_.reads[next_read_++];
     if (step.error == 0) {
       buffer_ = step.bytes;
-    } else if (step.error != 109) {
-      condition_ = ReadCondition(step.error);
+    } else if (step.error != kErrorBrokenPipe && condition_ == 0) {
+      condition_ = ReadCondition(step.error);  // the first failure is kept
     }
   }
 
   static std::uint16_t ReadCondition(std::uint32_t error) {
     if (error >= 1 && error <= 18) return static_cast<std::uint16_t>(error);
     if (error >= 19 && error <= 31) return static_cast<std::uint16_t>(error + 131);
-    if (error == 32 || error == 145 || error == 183) return 5;
-    if (error == 112) return 101;
+    if (error == kErrorSharingViolation || error == kErrorDirNotEmpty ||
+        error == kErrorAlreadyExists) {
+      return 5;
+    }
+    if (error == kErrorDiskFull) return 101;
     std::uint16_t low = static_cast<std::uint16_t>(error % 65536);
     return low == 0 ? 65535 : low;
   }
@@ -246,9 +265,13 @@ class Model {
     std::string reply;
     if (condition_ != 0) return reply;
     if (Exhausted()) Refill();
+    // Once a read has failed, one more request at the most.
+    bool failed_before = false;
     while (true) {
       if (reply.size() == 255) break;
       if (Exhausted()) {
+        if (failed_before) break;
+        failed_before = condition_ != 0;
         Refill();
         if (Exhausted()) break;
       }
