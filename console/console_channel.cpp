@@ -12,15 +12,29 @@ constexpr char kCtrlZ = '\x1a';
 bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c == kCtrlZ; }
 
 // The first LF, CR or Ctrl-Z in [begin, end), or end. A long line is mostly
-// ordinary bytes, so they are passed over by the C library's fast scan
-// rather than one at a time.
+// ordinary bytes, so where the compiler has vector types they are passed
+// over 64 at a time, all three stops tested at once; the stretch that holds
+// a stop is then searched byte by byte.
 const char* FindLineStop(const char* begin, const char* end) {
-  const char* stop = end;
-  for (char c : {kLineFeed, kCarriageReturn, kCtrlZ}) {
-    const void* found = std::memchr(begin, c, static_cast<std::size_t>(stop - begin));
-    if (found != nullptr) stop = static_cast<const char*>(found);
+  const char* next = begin;
+#if defined(__GNUC__)
+  using Block = signed char __attribute__((vector_size(16)));
+  constexpr std::size_t kStride = 4 * sizeof(Block);
+  while (static_cast<std::size_t>(end - next) >= kStride) {
+    Block hits = {};
+    for (std::size_t at = 0; at < kStride; at += sizeof(Block)) {
+      Block bytes;
+      std::memcpy(&bytes, next + at, sizeof bytes);
+      hits |= (bytes == kLineFeed) | (bytes == kCarriageReturn) | (bytes == kCtrlZ);
+    }
+    std::uint64_t halves[2];
+    std::memcpy(halves, &hits, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) break;
+    next += kStride;
   }
-  return stop;
+#endif
+  while (next < end && !EndsCapture(*next)) ++next;
+  return next;
 }
 
 // Output code pages for which a console may report fewer bytes written than
@@ -89,35 +103,31 @@ void Console::Capture(ShortText& reply) {
   }
 }
 
+// Ordinary bytes are taken in one sweep up to the next LF, CR or Ctrl-Z, so
+// only those three decide; a refill in between joins the sweep. The line
+// ends after LF, after CR, or after CR LF (the LF also from the next
+// refill), and a Ctrl-Z is never taken.
 void Console::DiscardLine() {
   if (io_condition_ != 0) return;
-  if (Exhausted()) {
-    Refill();
-    if (Exhausted()) return;
-  }
-  if (input_.buffer[input_.position] == kCtrlZ) return;
   for (;;) {
-    char taken = input_.buffer[input_.position++];
-    if (!EndsCapture(taken)) {
-      // Ordinary bytes are taken in one sweep; only LF, CR and Ctrl-Z decide.
-      const char* next = input_.buffer + input_.position;
-      const char* stop = FindLineStop(next, input_.buffer + input_.end);
-      if (stop != next) {
-        taken = stop[-1];
-        input_.position = static_cast<std::uint32_t>(stop - input_.buffer);
-      }
+    if (Exhausted()) {
+      Refill();
+      if (Exhausted()) return;
     }
+    const char* next = input_.buffer + input_.position;
+    const char* stop = FindLineStop(next, input_.buffer + input_.end);
+    input_.position += static_cast<std::uint32_t>(stop - next);
+    if (Exhausted()) continue;
+    const char taken = input_.buffer[input_.position];
+    if (taken == kCtrlZ) return;
+    ++input_.position;
     if (taken == kLineFeed) return;
     if (Exhausted()) {
       Refill();
       if (Exhausted()) return;
     }
-    char next = input_.buffer[input_.position];
-    if (next == kCtrlZ) return;
-    if (taken == kCarriageReturn) {
-      if (next == kLineFeed) ++input_.position;
-      return;
-    }
+    if (input_.buffer[input_.position] == kLineFeed) ++input_.position;
+    return;
   }
 }
 

@@ -129,15 +129,44 @@ class PosixPlatform final : public Platform {
     if (collation_loaded_) return;
     collation_loaded_ = true;
     const char* name = setlocale(LC_COLLATE, "");
-    byte_order_ = name == nullptr || strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0;
+    byte_order_ = name == nullptr || SameString(name, "C") || SameString(name, "POSIX");
   }
 
+  // The helpers below do by hand what the C library's strcmp, memcmp and
+  // strnlen would do: every library function the program imports is bound
+  // when it starts (the executable is linked with immediate binding), so
+  // each one it leaves out makes its start cheaper.
+
+  static bool SameString(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+      ++a;
+      ++b;
+    }
+    return *a == *b;
+  }
+
+  // Byte order, each byte taken as unsigned; a run that is a prefix of the
+  // other sorts first.
   static int CompareBytes(const char* a, std::size_t a_length, const char* b,
                           std::size_t b_length) {
     std::size_t common = a_length < b_length ? a_length : b_length;
-    int order = common == 0 ? 0 : memcmp(a, b, common);
-    if (order != 0) return order;
+    for (std::size_t i = 0; i < common; ++i) {
+      auto x = static_cast<unsigned char>(a[i]);
+      auto y = static_cast<unsigned char>(b[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
     return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+  }
+
+  // Copies the bytes of `run` up to its first NUL (or all `length` of them)
+  // into `piece`, terminated, and returns how many were copied.
+  static std::size_t TerminatedPiece(const char* run, std::size_t length, char* piece) {
+    const void* nul = memchr(run, '\0', length);
+    std::size_t size =
+        nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - run);
+    for (std::size_t i = 0; i < size; ++i) piece[i] = run[i];
+    piece[size] = '\0';
+    return size;
   }
 
   // strcoll ends a text at its first NUL, so each run is compared as a
@@ -148,12 +177,8 @@ class PosixPlatform final : public Platform {
     char a_piece[kMaxComparedLength + 1];
     char b_piece[kMaxComparedLength + 1];
     for (;;) {
-      std::size_t a_size = strnlen(a, a_length);
-      std::size_t b_size = strnlen(b, b_length);
-      memcpy(a_piece, a, a_size);
-      a_piece[a_size] = '\0';
-      memcpy(b_piece, b, b_size);
-      b_piece[b_size] = '\0';
+      std::size_t a_size = TerminatedPiece(a, a_length, a_piece);
+      std::size_t b_size = TerminatedPiece(b, b_length, b_piece);
       int order = strcoll(a_piece, b_piece);
       if (order != 0) return order;
       bool a_more = a_size < a_length;
