@@ -5,7 +5,9 @@
 // COMMAND is the program under test and any leading words it needs (an
 // emulator, for instance), so the same cases run against every build.
 // --target names the build when some cases cannot be set up for it; those
-// are skipped by name, with the reason printed.
+// are skipped by name, with the reason printed. Every skip and difference
+// row must name a case of the suite: a row whose case was renamed stops the
+// suite before it starts.
 
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -37,7 +39,13 @@ constexpr const char* kWineTerminal =
     "Wine turns a terminal into a console of its own (whose reads fail here with error 21), "
     "so a pseudo-terminal cannot stand for a Windows console";
 
+constexpr const char* kWineFileSizeLimit =
+    "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
+    "ends the Wine process itself before WriteFile returns";
+
 const Skip kSkips[] = {
+    {"wine", "output file at its size limit from the start", kWineFileSizeLimit},
+    {"wine", "output file reaches its size limit after the prompt", kWineFileSizeLimit},
     {"wine", "terminal: a typed line", kWineTerminal},
     {"wine", "terminal hangs up in the middle of a line", kWineTerminal},
     {"wine", "raw terminal hangs up in the middle of a line", kWineTerminal},
@@ -130,6 +138,7 @@ void RunCases(const std::vector<Case>& cases) {
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
     EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
     EXPECT_FALSE(got.timed_out) << Describe(c, got);
+    EXPECT_EQ(got.harness_error, "") << Describe(c, got);
   }
 }
 
@@ -151,8 +160,8 @@ ChildSetup WithArgs(std::vector<std::string> args, std::string input) {
   return setup;
 }
 
-TEST(Blackbox, Lookups) {
-  RunCases({
+std::vector<Case> LookupCases() {
+  return {
       {"found", Piped("Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"first row, LF end", Piped("Bexo\n"), FoundRun("Bexo", "555-6783"), 0},
       {"last row, no line end", Piped("Tazu"), FoundRun("Tazu", "555-1716"), 0},
@@ -163,11 +172,11 @@ TEST(Blackbox, Lookups) {
       {"empty pipe", Piped(""), kPrompt, 0},
       {"only the first line counts", Piped("\r\nFennow\r\n"), kPrompt, 0},
       {"long line is cut to 255", Piped("Fennow" + std::string(400, 'w') + "\r\n"), kPrompt, 0},
-  });
+  };
 }
 
-TEST(Blackbox, FilesAndArguments) {
-  RunCases({
+std::vector<Case> FileAndArgumentCases() {
+  return {
       {"empty file", Handles(Stdin::kFile, Stdout::kPipe), kPrompt, 0},
       {"input file", Handles(Stdin::kFile, Stdout::kPipe, "Gluin\r\nTazu\r\n"),
        FoundRun("Gluin", "555-7772"), 0},
@@ -176,7 +185,7 @@ TEST(Blackbox, FilesAndArguments) {
       {"arguments change nothing", WithArgs({"Tazu", "--help", "-v", "/?"}, "Fennow\r\n"),
        FoundRun("Fennow", "555-2377"), 0},
       {"arguments do not answer", WithArgs({"Fennow"}, ""), kPrompt, 0},
-  });
+  };
 }
 
 ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
@@ -199,9 +208,9 @@ ChildSetup SizeLimited(long limit) {
   return setup;
 }
 
-TEST(Blackbox, OutputFaults) {
+std::vector<Case> OutputFaultCases() {
   // A failed write fails the report too: it goes to the same standard output.
-  RunCases({
+  return {
       {"standard output refuses writes", Handles(Stdin::kPipe, Stdout::kFull, "Fennow\r\n"), "",
        217},
       {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
@@ -211,65 +220,61 @@ TEST(Blackbox, OutputFaults) {
       // die by the signal that the limit raises.
       {"output file at its size limit from the start", SizeLimited(0), "", 217},
       {"output file reaches its size limit after the prompt", SizeLimited(30), kPrompt, 217},
+      // The pipe is read only once the program is seen waiting for room.
       {"non-blocking standard output that is full at first",
        Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"),
        FoundRun("Fennow", "555-2377"), 0},
-  });
+  };
 }
 
-TEST(Blackbox, InputFaults) {
-  RunCases({
+std::vector<Case> InputFaultCases() {
+  return {
       {"closed standard input", Handles(Stdin::kClosed, Stdout::kPipe),
-       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
+       kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
       {"standard input open for writing only", Handles(Stdin::kWriteOnly, Stdout::kPipe),
-       kPrompt + Report(kCheckCapture, "EInOutError : Invalid file handle"), 217},
+       kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
       {"standard input is a directory", Handles(Stdin::kDirectory, Stdout::kPipe),
-       kPrompt + Report(kCheckCapture, "EInOutError : Access denied"), 217},
-  });
+       kPrompt + Report(0x0040153E, "EInOutError : Access denied"), 217},
+  };
 }
 
-TEST(Blackbox, SlowAndInteractiveInput) {
-  RunCases({
-      {"one line in pieces with pauses",
-       PipedInPieces(Stdin::kPipe, {{0, "Co"}, {150, "rva"}, {150, "del"}, {150, "\r\n"}}),
+// Input that arrives in pieces, each only once the program has shown that it
+// waits for it: the prompt has arrived, or the program is seen blocked.
+std::vector<Case> SlowAndInteractiveCases() {
+  using P = InputPiece;
+  return {
+      {"the prompt reaches a pipe before the program reads",
+       PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fennow\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      {"one line in pieces, each after the program waits",
+       PipedInPieces(Stdin::kPipe, {P::Now("Co"), P::WhenBlocked("rva"), P::WhenBlocked("del"),
+                                    P::WhenBlocked("\r\n")}),
        FoundRun("Corvadel", "555-0199"), 0},
-      {"LF long after CR", PipedInPieces(Stdin::kPipe, {{0, "Bexo\r"}, {300, "\nTazu\r\n"}}),
+      {"LF long after CR",
+       PipedInPieces(Stdin::kPipe, {P::Now("Bexo\r"), P::WhenBlocked("\nTazu\r\n")}),
        FoundRun("Bexo", "555-6783"), 0},
-      {"non-blocking pipe whose writer comes late",
-       PipedInPieces(Stdin::kNonBlockingPipe, {{400, "Drelk\r\n"}}), FoundRun("Drelk", "555-9974"),
-       0},
-      {"terminal: a typed line", Typed(false, {{100, "Gluin\r"}, {300, ""}}),
+      {"non-blocking pipe, written once the program waits on it",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")}),
+       FoundRun("Drelk", "555-9974"), 0},
+      {"terminal: a typed line", Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
        FoundRun("Gluin", "555-7772"), 0},
       // A terminal that hangs up ends the input, as a pipe whose writer has
       // gone does. In line mode the half-typed line never reached the program.
-      {"terminal hangs up in the middle of a line", Typed(false, {{100, "Fenn"}, {300, ""}}),
+      {"terminal hangs up in the middle of a line", Typed(false, {P::AfterOutput(kPrompt, "Fenn")}),
        kPrompt, 0},
-      {"raw terminal hangs up in the middle of a line", Typed(true, {{100, "Tazu"}, {300, ""}}),
-       FoundRun("Tazu", "555-1716"), 0},
-      {"raw terminal hangs up right after a CR", Typed(true, {{100, "Fennow\r"}, {300, ""}}),
+      {"raw terminal hangs up in the middle of a line",
+       Typed(true, {P::AfterOutput(kPrompt, "Tazu")}), FoundRun("Tazu", "555-1716"), 0},
+      {"raw terminal hangs up right after a CR", Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"), 0},
-  });
+  };
 }
 
-TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
-  const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
-  const Case one_line = {"one line", Piped("Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0};
-  const Case endless = {"a gigabyte with no line end",
-                        PipedInPieces(Stdin::kPipe, {{0, "Fennow", kGigabyte}}), kPrompt, 0};
-  if (SkipFor(endless.name) != nullptr) {
-    GTEST_SKIP() << SkipFor(endless.name)->reason;
-  }
-  ChildResult small = RunChild(g_command, one_line.setup, kTimeoutSeconds);
-  ChildResult large = RunChild(g_command, endless.setup, 600);
-  EXPECT_EQ(small.out, one_line.out) << Describe(one_line, small);
-  EXPECT_EQ(large.out, endless.out) << Describe(endless, large);
-  EXPECT_EQ(large.exit_status, 0) << Describe(endless, large);
-  EXPECT_EQ(ProgramStderr(large.err), "");
-  // Reading a line of any length needs no more memory than reading a short
-  // one; the margin only absorbs noise.
-  EXPECT_LT(large.max_rss_kib, small.max_rss_kib + 4096)
-      << "peak resident KiB: one line " << small.max_rss_kib << ", endless line "
-      << large.max_rss_kib;
+const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
+
+std::vector<Case> MemoryCases() {
+  return {{"a gigabyte with no line end",
+           PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kGigabyte, kPrompt}}),
+           kPrompt, 0}};
 }
 
 bool HaveLocale(const char* name) {
@@ -285,11 +290,11 @@ ChildSetup InLocale(const char* locale, std::string input) {
   return setup;
 }
 
-TEST(Blackbox, Locales) {
-  const char* kEnglish = "en_US.UTF-8";
-  if (!HaveLocale(kEnglish)) GTEST_SKIP() << kEnglish << " is not installed here";
+constexpr const char* kEnglish = "en_US.UTF-8";
+
+std::vector<Case> LocaleCases() {
   const std::string nul_reply("Fennow\0x\r\n", 10);
-  RunCases({
+  return {
       {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"English UTF-8, case counts", InLocale(kEnglish, "FENNOW\r\n"), kPrompt, 0},
       {"English UTF-8, embedded NUL", InLocale(kEnglish, nul_reply), kPrompt, 0},
@@ -298,7 +303,69 @@ TEST(Blackbox, Locales) {
       {"nonexistent locale", InLocale("xx_NOWHERE.UTF-8", "Fennow\r\n"),
        FoundRun("Fennow", "555-2377"), 0},
       {"nonexistent locale, embedded NUL", InLocale("xx_NOWHERE.UTF-8", nul_reply), kPrompt, 0},
-  });
+  };
+}
+
+using CaseTable = std::vector<Case> (*)();
+const CaseTable kTables[] = {LookupCases,     FileAndArgumentCases,    OutputFaultCases,
+                             InputFaultCases, SlowAndInteractiveCases, MemoryCases,
+                             LocaleCases};
+
+// Every skip and difference row names a case of some table; a row left
+// behind by a renamed case is an error, not a silent loss of its skip.
+bool RowsNameCases() {
+  std::vector<std::string> names;
+  for (CaseTable table : kTables) {
+    for (const Case& c : table()) names.emplace_back(c.name);
+  }
+  auto known = [&](const char* name) {
+    for (const std::string& n : names) {
+      if (n == name) return true;
+    }
+    return false;
+  };
+  bool ok = true;
+  for (const Skip& skip : kSkips) {
+    if (!known(skip.name)) {
+      std::fprintf(stderr, "skip row names no case: \"%s\"\n", skip.name);
+      ok = false;
+    }
+  }
+  for (const Difference& d : kDifferences) {
+    if (!known(d.name)) {
+      std::fprintf(stderr, "difference row names no case: \"%s\"\n", d.name);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+TEST(Blackbox, Lookups) { RunCases(LookupCases()); }
+TEST(Blackbox, FilesAndArguments) { RunCases(FileAndArgumentCases()); }
+TEST(Blackbox, OutputFaults) { RunCases(OutputFaultCases()); }
+TEST(Blackbox, InputFaults) { RunCases(InputFaultCases()); }
+TEST(Blackbox, SlowAndInteractiveInput) { RunCases(SlowAndInteractiveCases()); }
+
+TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
+  const Case endless = MemoryCases()[0];
+  if (const Skip* skip = SkipFor(endless.name)) GTEST_SKIP() << skip->reason;
+  ChildResult got = RunChild(g_command, endless.setup, 600);
+  EXPECT_EQ(got.out, endless.out) << Describe(endless, got);
+  EXPECT_EQ(got.exit_status, 0) << Describe(endless, got);
+  EXPECT_EQ(ProgramStderr(got.err), "");
+  // The program's own peak, sampled once it had started (when the line
+  // began) and again before the input ended: reading a line of any length
+  // needs no more memory than its start did. 1 MiB of growth fails.
+  ASSERT_EQ(got.peak_kib.size(), 2u) << Describe(endless, got);
+  ASSERT_GT(got.peak_kib[0], 0) << "no peak memory could be read";
+  EXPECT_LT(got.peak_kib[1] - got.peak_kib[0], 512)
+      << "peak resident KiB at the start " << got.peak_kib[0] << ", after a gigabyte "
+      << got.peak_kib[1];
+}
+
+TEST(Blackbox, Locales) {
+  if (!HaveLocale(kEnglish)) GTEST_SKIP() << kEnglish << " is not installed here";
+  RunCases(LocaleCases());
 }
 
 }  // namespace
@@ -318,6 +385,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
+  if (!phonebook::blackbox::RowsNameCases()) return 2;
   signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }

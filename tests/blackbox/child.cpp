@@ -1,5 +1,6 @@
 #include "tests/blackbox/child.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace phonebook::blackbox {
@@ -29,51 +32,151 @@ double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// A descriptor that is closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path`, or throws.
+Fd Open(const std::string& path, int flags) {
+  Fd fd(open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd.valid()) Fail("open " + path);
+  return fd;
+}
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe MakePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// Descriptors 0 to 2 of the harness must be open: a pipe or file created
+// while one of them is closed would take its number and later be placed on
+// itself in the child.
+void EnsureStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int null = open("/dev/null", O_RDWR);  // takes the lowest free number: this one
+    if (null != fd) Fail("/dev/null for a closed standard descriptor");
+  }
+}
+
 // A temporary file, removed when it goes out of scope.
 class TempFile {
  public:
   explicit TempFile(const std::string& contents) {
     const char* dir = getenv("TMPDIR");
     path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/phonebook-XXXXXX";
-    int fd = mkstemp(path_.data());
-    if (fd < 0) Fail("mkstemp");
+    Fd fd(mkostemp(path_.data(), O_CLOEXEC));
+    if (!fd.valid()) Fail("mkstemp");
+    created_ = true;
     std::size_t done = 0;
     while (done < contents.size()) {
-      ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-      if (n < 0) Fail("write temp file");
+      ssize_t n = write(fd.get(), contents.data() + done, contents.size() - done);
+      if (n < 0) {
+        unlink(path_.c_str());  // the destructor does not run for a throwing constructor
+        Fail("write temp file");
+      }
       done += static_cast<std::size_t>(n);
     }
-    close(fd);
   }
-  ~TempFile() { unlink(path_.c_str()); }
+  ~TempFile() {
+    if (created_) unlink(path_.c_str());
+  }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
   std::string Read() const {
     std::string text;
-    int fd = open(path_.c_str(), O_RDONLY);
-    if (fd < 0) Fail("open temp file");
+    Fd fd = Open(path_, O_RDONLY);
     char buffer[4096];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t n; (n = read(fd.get(), buffer, sizeof buffer)) > 0;) {
       text.append(buffer, static_cast<std::size_t>(n));
     }
-    close(fd);
     return text;
   }
 
  private:
   std::string path_;
+  bool created_ = false;
 };
 
-void MakePipe(int fds[2]) {
-  if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe");
-}
+// The child process: killed and reaped when it goes out of scope still
+// running, so that no path out of the harness leaves it behind.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
 
-// In the child: puts `fd` at `target` (or closes `target` for -1).
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end and reaps it.
+  void Wait(int* status) {
+    if (pid_ <= 0) return;
+    while (waitpid(pid_, status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  // Reaps the child if it has ended; true then, with its status.
+  bool Reap(int* status) {
+    if (pid_ <= 0) return true;
+    if (waitpid(pid_, status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// In the child: puts `fd` at `target` (or closes `target` for -1). A
+// descriptor already at its place keeps it, but must lose close-on-exec.
 void Place(int fd, int target) {
   if (fd < 0) {
     close(target);
+  } else if (fd == target) {
+    if (fcntl(fd, F_SETFD, 0) != 0) _exit(126);
   } else if (dup2(fd, target) < 0) {
     _exit(126);
   }
@@ -90,96 +193,170 @@ bool Drain(int fd, std::string& sink) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
+// True when process `pid` is seen blocked: every thread asleep (state S), and
+// none of them asleep for a child process or a pause (as a shell that starts
+// the program after `sleep 2` is), so that what it waits for is input, room
+// to write, or its own helpers. A thread in an uninterruptible wait (D) is
+// at disk I/O, not blocked.
+bool SeenBlocked(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  bool blocked = true;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    // The state follows the command name, which is in parentheses and may
+    // itself hold spaces and parentheses.
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    any = true;
+    std::ifstream wchan_file(task + "/wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan);
+    if (line[close + 2] != 'S' || wchan == "do_wait" ||
+        wchan.find("nanosleep") != std::string::npos) {
+      blocked = false;
+    }
+  }
+  closedir(dir);
+  return any && blocked;
+}
+
+// The peak resident memory of process `pid` so far (VmHWM, KiB), or -1.
+long PeakResidentKib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Bytes typed on a terminal that the program has not read yet. In line mode
+// a half-typed line does not count: no read can take it before its end.
+int UnreadOnTerminal(int watch) {
+  int unread = 0;
+  if (watch < 0 || ioctl(watch, FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+// The number of read calls process `pid` has completed (syscr), or -1.
+long CompletedReads(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("syscr:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 }  // namespace
 
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds) {
+  EnsureStandardDescriptors();
   std::vector<std::string> argv = command;
   argv.insert(argv.end(), setup.args.begin(), setup.args.end());
 
-  // The descriptors the child gets as 0 and 1; -1 means closed.
-  int child_in = -1;
-  int child_out = -1;
-  int terminal_watch = -1;  // the harness's own view of a terminal's input queue
+  // The descriptors the child gets as 0 and 1; invalid means closed.
+  Fd child_in;
+  Fd child_out;
+  Fd in_write;              // what the harness writes or types goes in here
+  Fd out_read;              // what the program writes comes out here
+  Fd terminal_watch;        // the harness's own view of a terminal's input queue
   std::size_t prefill = 0;  // bytes put in a full output pipe before the start
-  int in_pipe[2] = {-1, -1};
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
   TempFile in_file(setup.in == Stdin::kFile ? setup.input : "");
   TempFile out_file("");
 
   switch (setup.in) {
     case Stdin::kPipe:
-    case Stdin::kNonBlockingPipe:
-      MakePipe(in_pipe);
-      child_in = in_pipe[0];
-      if (setup.in == Stdin::kNonBlockingPipe) fcntl(child_in, F_SETFL, O_NONBLOCK);
+    case Stdin::kNonBlockingPipe: {
+      Pipe in = MakePipe();
+      child_in = std::move(in.read);
+      in_write = std::move(in.write);
+      if (setup.in == Stdin::kNonBlockingPipe && fcntl(child_in.get(), F_SETFL, O_NONBLOCK) != 0) {
+        Fail("non-blocking input");
+      }
       break;
+    }
     case Stdin::kTerminal: {
-      int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("posix_openpt");
-      child_in = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (child_in < 0) Fail("open terminal");
+      Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!master.valid()) Fail("posix_openpt");
+      if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
+      const char* name = ptsname(master.get());
+      if (name == nullptr) Fail("ptsname");
+      child_in = Open(name, O_RDWR | O_NOCTTY);
       if (setup.raw_terminal) {
         termios mode;
-        tcgetattr(child_in, &mode);
+        if (tcgetattr(child_in.get(), &mode) != 0) Fail("tcgetattr");
         cfmakeraw(&mode);
-        tcsetattr(child_in, TCSANOW, &mode);
+        if (tcsetattr(child_in.get(), TCSANOW, &mode) != 0) Fail("tcsetattr");
       }
-      in_pipe[1] = master;  // what the harness types goes in here
-      terminal_watch = fcntl(child_in, F_DUPFD_CLOEXEC, 3);
+      terminal_watch = Fd(fcntl(child_in.get(), F_DUPFD_CLOEXEC, 3));
+      if (!terminal_watch.valid()) Fail("dup terminal");
+      in_write = std::move(master);
       break;
     }
     case Stdin::kFile:
-      child_in = open(in_file.path().c_str(), O_RDONLY | O_CLOEXEC);
+      child_in = Open(in_file.path(), O_RDONLY);
       break;
     case Stdin::kClosed:
       break;
     case Stdin::kWriteOnly:
-      child_in = open(in_file.path().c_str(), O_WRONLY | O_CLOEXEC);
+      child_in = Open(in_file.path(), O_WRONLY);
       break;
     case Stdin::kDirectory:
-      child_in = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      child_in = Open("/", O_RDONLY | O_DIRECTORY);
       break;
   }
   switch (setup.out) {
-    case Stdout::kPipe:
-      MakePipe(out_pipe);
-      child_out = out_pipe[1];
+    case Stdout::kPipe: {
+      Pipe out = MakePipe();
+      out_read = std::move(out.read);
+      child_out = std::move(out.write);
       break;
+    }
     case Stdout::kFile:
-      child_out = open(out_file.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      child_out = Open(out_file.path(), O_WRONLY | O_TRUNC);
       break;
     case Stdout::kFull:
-      child_out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      child_out = Open("/dev/full", O_WRONLY);
       break;
     case Stdout::kClosed:
       break;
     case Stdout::kVanishedReader:
-      MakePipe(out_pipe);
-      close(out_pipe[0]);
-      out_pipe[0] = -1;
-      child_out = out_pipe[1];
+      child_out = std::move(MakePipe().write);  // the reading end is closed at once
       break;
     case Stdout::kFullNonBlocking: {
-      MakePipe(out_pipe);
-      child_out = out_pipe[1];
-      fcntl(child_out, F_SETFL, O_NONBLOCK);
+      Pipe out = MakePipe();
+      out_read = std::move(out.read);
+      child_out = std::move(out.write);
+      if (fcntl(child_out.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking output");
       static const std::string kFill(4096, '#');
-      for (ssize_t n; (n = write(child_out, kFill.data(), kFill.size())) > 0;) {
+      for (ssize_t n; (n = write(child_out.get(), kFill.data(), kFill.size())) > 0;) {
         prefill += static_cast<std::size_t>(n);
       }
       break;
     }
   }
-  MakePipe(err_pipe);
+  Pipe err = MakePipe();
+  // Closed by a successful exec: its end of input tells that the program
+  // under test, not the harness's fork, is what now runs.
+  Pipe exec_done = MakePipe();
 
-  pid_t pid = fork();
-  if (pid < 0) Fail("fork");
-  if (pid == 0) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  ChildGuard child(fork());
+  if (child.pid() < 0) Fail("fork");
+  if (child.pid() == 0) {
     for (const auto& [name, value] : setup.env) setenv(name.c_str(), value.c_str(), 1);
     // The harness ignores SIGPIPE; the program under test must start with
-    // the default disposition, as it would from a shell.
+    // the default dispositions, as it would from a shell.
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
     if (setup.file_size_limit >= 0) {
@@ -187,80 +364,120 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
                             static_cast<rlim_t>(setup.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
-    Place(child_in, 0);
-    Place(child_out, 1);
-    Place(err_pipe[1], 2);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
+    Place(child_in.get(), 0);
+    Place(child_out.get(), 1);
+    Place(err.write.get(), 2);
     execvp(args[0], args.data());
     _exit(127);
   }
-
-  for (int fd : {child_in, child_out, err_pipe[1]}) {
-    if (fd >= 0) close(fd);
+  child_in.Reset();
+  child_out.Reset();
+  err.write.Reset();
+  exec_done.write.Reset();
+  {
+    char byte;
+    while (read(exec_done.read.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
   }
-  int in_write = in_pipe[1];
-  int out_read = out_pipe[0];
-  int err_read = err_pipe[0];
-  if (in_write >= 0) fcntl(in_write, F_SETFL, O_NONBLOCK);
+  if (in_write.valid() && fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking");
 
-  // The input goes out piece by piece; closing the writing end afterwards
-  // ends the input (a pipe) or hangs the terminal up.
+  // The input goes out piece by piece, each once its event has happened;
+  // closing the writing end afterwards ends the input (a pipe) or hangs the
+  // terminal up.
   std::vector<InputPiece> pieces = setup.pieces;
-  if (pieces.empty() && !setup.input.empty()) pieces.push_back({0, setup.input, 0});
+  if (pieces.empty() && !setup.input.empty() && setup.in != Stdin::kFile) {
+    pieces.push_back(InputPiece::Now(setup.input));
+  }
   std::size_t piece = 0;
   std::uint64_t piece_offset = 0;
-  double piece_ready_at = Now() + (pieces.empty() ? 0 : pieces[0].delay_ms / 1000.0);
+  bool piece_started = false;
+  // On a terminal, the program's completed reads when the last piece went
+  // out, if that piece is one a read can take at once (in line mode: only
+  // with its line end).
+  long reads_before_typing = -1;
   static const std::string kFiller(65536, 'x');
 
   ChildResult result;
-  const double started = Now();
-  const double deadline = started + timeout_seconds;
-  double exited_at = 0;
+  const double deadline = Now() + timeout_seconds;
   bool exited = false;
   int status = 0;
+  Fd err_read = std::move(err.read);
+  // A full output pipe is left full until the program is seen waiting for
+  // room; then it is read like any other.
+  bool read_out = setup.out != Stdout::kFullNonBlocking;
+  double exited_at = 0;
   // Reads until the child has exited and its pipes are at their end; a
   // helper process that keeps a pipe open gets one second of grace.
-  while (out_read >= 0 || err_read >= 0 || !exited) {
-    rusage usage{};
-    if (!exited && wait4(pid, &status, WNOHANG, &usage) == pid) {
-      result.max_rss_kib = usage.ru_maxrss;
+  while (out_read.valid() || err_read.valid() || !exited) {
+    if (!exited && child.Reap(&status)) {
       exited = true;
       exited_at = Now();
     }
     if (exited && Now() - exited_at > 1.0) break;
     if (!exited && Now() > deadline) {
-      kill(pid, SIGKILL);
+      kill(child.pid(), SIGKILL);
       result.timed_out = true;
     }
-    // A terminal that hangs up throws away what was typed but not yet read,
-    // so it hangs up only once the program has read all there is to read.
-    int unread = 0;
-    if (terminal_watch >= 0 && ioctl(terminal_watch, FIONREAD, &unread) != 0) unread = 0;
-    if (in_write >= 0 && piece == pieces.size() && (unread == 0 || exited)) {
-      close(in_write);
-      in_write = -1;
+    if (!read_out && !exited && SeenBlocked(child.pid())) read_out = true;
+    if (!read_out && exited) read_out = true;
+
+    // Whether the next piece's event has happened.
+    bool piece_ready = false;
+    if (piece < pieces.size() && !piece_started) {
+      const InputPiece& next = pieces[piece];
+      switch (next.when) {
+        case When::kAtOnce:
+          piece_ready = true;
+          break;
+        case When::kAfterOutput:
+          piece_ready = result.out.find(next.output) != std::string::npos;
+          break;
+        case When::kChildBlocked:
+          piece_ready = !exited && SeenBlocked(child.pid());
+          break;
+      }
+      if (piece_ready) {
+        piece_started = true;
+        if (!exited) result.peak_kib.push_back(PeakResidentKib(child.pid()));
+        const bool readable = setup.raw_terminal
+                                  ? !next.bytes.empty()
+                                  : next.bytes.find_first_of("\r\n") != std::string::npos;
+        if (piece + 1 == pieces.size() && terminal_watch.valid() && readable && !exited) {
+          reads_before_typing = CompletedReads(child.pid());
+        }
+      }
     }
+    // After the last piece the input ends. A terminal that hangs up throws
+    // away what was typed but not yet read, so it hangs up only once the
+    // program has read all there is to read: nothing is left in its queue,
+    // and (for typed bytes, which reach the queue a moment after they are
+    // written) the program has completed a read since they were typed.
+    if (in_write.valid() && piece == pieces.size()) {
+      bool done = true;
+      if (terminal_watch.valid() && !exited) {
+        done = UnreadOnTerminal(terminal_watch.get()) == 0 &&
+               (reads_before_typing < 0 || CompletedReads(child.pid()) > reads_before_typing);
+      }
+      if (done || exited) {
+        if (!exited) result.peak_kib.push_back(PeakResidentKib(child.pid()));
+        in_write.Reset();
+      }
+    }
+
     pollfd fds[3];
     nfds_t count = 0;
-    // A full output pipe is left full for a while, so the program has to
-    // wait for room.
-    const bool read_out = setup.out != Stdout::kFullNonBlocking || Now() > started + 0.5;
-    if (out_read >= 0 && read_out) fds[count++] = {out_read, POLLIN, 0};
-    if (err_read >= 0) fds[count++] = {err_read, POLLIN, 0};
-    if (in_write >= 0 && Now() >= piece_ready_at) fds[count++] = {in_write, POLLOUT, 0};
-    if (poll(fds, count, 20) < 0 && errno != EINTR) Fail("poll");
+    if (out_read.valid() && read_out) fds[count++] = {out_read.get(), POLLIN, 0};
+    if (err_read.valid()) fds[count++] = {err_read.get(), POLLIN, 0};
+    if (in_write.valid() && piece_started) fds[count++] = {in_write.get(), POLLOUT, 0};
+    if (poll(fds, count, 5) < 0 && errno != EINTR) Fail("poll");
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       int fd = fds[i].fd;
-      if (fd == out_read && !Drain(fd, result.out)) {
-        close(fd);
-        out_read = -1;
-      } else if (fd == err_read && !Drain(fd, result.err)) {
-        close(fd);
-        err_read = -1;
-      } else if (fd == in_write) {
+      if (fd == out_read.get()) {
+        if (!Drain(fd, result.out)) out_read.Reset();
+      } else if (fd == err_read.get()) {
+        if (!Drain(fd, result.err)) err_read.Reset();
+      } else if (fd == in_write.get() && piece < pieces.size()) {
         const InputPiece& current = pieces[piece];
         const std::uint64_t total = current.bytes.size() + current.filler;
         ssize_t n = 0;
@@ -268,26 +485,28 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
           n = write(fd, current.bytes.data() + piece_offset, current.bytes.size() - piece_offset);
         } else if (piece_offset < total) {
           std::uint64_t left = total - piece_offset;
-          n = write(fd, kFiller.data(), left < kFiller.size() ? left : kFiller.size());
+          n = write(fd, kFiller.data(),
+                    static_cast<std::size_t>(left < kFiller.size() ? left : kFiller.size()));
         }
         if (n > 0) piece_offset += static_cast<std::uint64_t>(n);
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
           piece = pieces.size();  // the reader has gone: stop writing
         } else if (piece_offset == total) {
           piece_offset = 0;
-          if (++piece < pieces.size()) piece_ready_at = Now() + pieces[piece].delay_ms / 1000.0;
+          piece_started = false;
+          ++piece;
         }
       }
     }
   }
-  for (int fd : {in_write, out_read, err_read, terminal_watch}) {
-    if (fd >= 0) close(fd);
+  if (piece < pieces.size() && pieces[piece].when == When::kChildBlocked) {
+    result.harness_error = "the program was never seen blocked before piece " +
+                           std::to_string(piece) + " of its input";
   }
-  if (!exited) {
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    result.max_rss_kib = usage.ru_maxrss;
-  }
+  in_write.Reset();
+  out_read.Reset();
+  err_read.Reset();
+  if (!exited) child.Wait(&status);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   if (setup.out == Stdout::kFile) result.out = out_file.Read();

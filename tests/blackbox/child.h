@@ -1,6 +1,7 @@
 // Runs the program under test as a child process with its standard handles
 // set up the way a user or a shell could set them up (pipes, files, closed
-// handles, devices), and collects what it wrote and how it ended.
+// handles, devices), feeds it input when events say so (its output arrived,
+// it is seen blocked), and collects what it wrote and how it ended.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
 #define PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
@@ -22,12 +23,31 @@ enum class Stdin {
   kDirectory,        // a directory opened for reading
 };
 
-// One piece of input for a pipe or a terminal, written `delay_ms` after the
-// previous piece went out: `bytes`, then `filler` bytes of 'x'.
+// What a piece of input waits for before it goes out.
+enum class When {
+  kAtOnce,        // nothing: it follows the previous piece
+  kAfterOutput,   // the program's output so far holds `output`
+  kChildBlocked,  // the program is seen asleep after the previous piece went out
+                  // (the case fails if it never is)
+};
+
+// One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
+// of 'x', once its event has happened.
 struct InputPiece {
-  int delay_ms = 0;
+  When when = When::kAtOnce;
   std::string bytes;
   std::uint64_t filler = 0;
+  std::string output;  // for kAfterOutput
+
+  static InputPiece Now(std::string bytes, std::uint64_t filler = 0) {
+    return {When::kAtOnce, std::move(bytes), filler, ""};
+  }
+  static InputPiece AfterOutput(std::string output, std::string bytes) {
+    return {When::kAfterOutput, std::move(bytes), 0, std::move(output)};
+  }
+  static InputPiece WhenBlocked(std::string bytes) {
+    return {When::kChildBlocked, std::move(bytes), 0, ""};
+  }
 };
 
 enum class Stdout {
@@ -36,14 +56,15 @@ enum class Stdout {
   kFull,             // /dev/full: every write fails with "no space"
   kClosed,           // descriptor 1 closed
   kVanishedReader,   // a pipe whose reading end is closed before the start
-  kFullNonBlocking,  // a non-blocking pipe, full at the start, read only after a while
+  kFullNonBlocking,  // a non-blocking pipe, full at the start, read only once the
+                     // program is seen blocked on it
 };
 
 struct ChildSetup {
   std::vector<std::string> args;                         // appended to the command under test
   std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
   Stdin in = Stdin::kPipe;
-  std::string input;  // for a pipe or terminal: one piece, unless `pieces` is set
+  std::string input;  // for a file, or a pipe or terminal: one piece, unless `pieces` is set
   Stdout out = Stdout::kPipe;
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
@@ -56,11 +77,16 @@ struct ChildResult {
   int exit_status = -1;  // -1 unless the child exited
   int signal = 0;        // the signal that ended it, if one did
   bool timed_out = false;
-  long max_rss_kib = 0;  // the child's peak resident memory
+  std::string harness_error;  // set when the harness itself could not do its part
+  // The program's own peak resident memory (VmHWM, KiB), sampled as each
+  // piece of input went out and once more before the input ended.
+  std::vector<long> peak_kib;
 };
 
 // Runs `command` (program and leading arguments) with `setup`; a child that
 // runs longer than `timeout_seconds` is killed and reported as timed out.
+// The child is killed and reaped, and every descriptor closed, on every path
+// out, also when the harness fails (it then throws std::runtime_error).
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds);
 

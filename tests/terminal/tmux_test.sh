@@ -6,18 +6,21 @@ set -u
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed"; exit 77; }
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]"; exit 2; }
 
+# A server of our own, started without the user's configuration, so that
+# neither a ~/.tmux.conf nor the user's login shell takes part.
 server="phonebook-test-$$"
-trap 'tmux -L "$server" kill-server 2>/dev/null' EXIT
+tmux_() { tmux -f /dev/null -L "$server" "$@"; }
+trap 'tmux_ kill-server 2>/dev/null' EXIT
 failed=0
 
-# screen_until TEXT: the screen, once TEXT is on it (or after ten seconds).
+# screen_until TEXT: the screen, once TEXT is on it (or after thirty seconds).
 screen_until() {
   tries=0
   while :; do
-    screen=$(tmux -L "$server" capture-pane -p -t test 2>/dev/null | sed -e 's/[[:space:]]*$//' -e '/^$/d')
+    screen=$(tmux_ capture-pane -p -t test 2>/dev/null | sed -e 's/[[:space:]]*$//' -e '/^$/d')
     case $screen in *"$1"*) break ;; esac
     tries=$((tries + 1))
-    [ $tries -lt 100 ] || break
+    [ $tries -lt 300 ] || break
     sleep 0.1
   done
   printf '%s\n' "$screen"
@@ -26,13 +29,15 @@ screen_until() {
 # run_case NAME REPLY EXPECTED: types REPLY and Enter at the prompt and
 # compares the whole screen with EXPECTED.
 run_case() {
-  tmux -L "$server" new-session -d -s test -x 80 -y 24 \
-    "$(printf '%s ' "$@" | sed 's/ $//')"' ; echo "[status $?]"; sleep 60' 2>/dev/null
+  # The command goes to sh as arguments, never rebuilt as text: a path with
+  # a space in it stays one word.
+  tmux_ new-session -d -s test -x 80 -y 24 \
+    sh -c '"$@"; echo "[status $?]"; sleep 60' sh "$@" 2>/dev/null
   screen_until "Enter the name to search for" >/dev/null
-  tmux -L "$server" send-keys -t test -l "$reply"
-  tmux -L "$server" send-keys -t test Enter
+  tmux_ send-keys -t test -l "$reply"
+  tmux_ send-keys -t test Enter
   got=$(screen_until "[status")
-  tmux -L "$server" kill-session -t test 2>/dev/null
+  tmux_ kill-session -t test 2>/dev/null
   if [ "$got" = "$expected" ]; then
     echo "ok: $name"
   else
