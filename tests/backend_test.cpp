@@ -1,0 +1,165 @@
+// The POSIX backend's collation, on the real C library: which locale is in
+// force (from LC_ALL, then LC_COLLATE, then LANG), and how runs with NUL
+// bytes compare. The collation is loaded once a process, so each row runs in
+// a process of its own.
+//
+// Rows that need the English locale are skipped where it is not installed,
+// unless PHONEBOOK_REQUIRE_LOCALES is set (as CI sets it): then its absence
+// is a failure.
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace phonebook {
+namespace {
+
+constexpr const char* kEnglish = "en_US.UTF-8";
+
+bool HaveLocale(const char* name) {
+  locale_t locale = newlocale(LC_COLLATE_MASK, name, static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  freelocale(locale);
+  return true;
+}
+
+struct Row {
+  const char* name;
+  std::vector<std::pair<const char*, const char*>> env;  // on an environment without locale
+  std::string a;
+  std::string b;
+  int want;  // kCompareLess, kCompareEqual, kCompareGreater or kCompareFailed
+};
+
+// Compares `row.a` with `row.b` in a child process with the row's
+// environment; the child's exit status is the comparison's result.
+int CompareInChild(const Row& row) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) unsetenv(name);
+    for (const auto& [name, value] : row.env) setenv(name, value, 1);
+    _exit(DefaultPlatform().CompareText(row.a.data(), row.a.size(), row.b.data(), row.b.size()));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool UsesEnglish(const Row& row) {
+  for (const auto& entry : row.env) {
+    if (std::string(entry.second) == kEnglish) return true;
+  }
+  return false;
+}
+
+void RunRows(const std::vector<Row>& rows) {
+  const bool have_english = HaveLocale(kEnglish);
+  const bool required = getenv("PHONEBOOK_REQUIRE_LOCALES") != nullptr;
+  int skipped = 0;
+  for (const Row& row : rows) {
+    if (UsesEnglish(row) && !have_english) {
+      EXPECT_FALSE(required) << kEnglish << " is required here but cannot be loaded: " << row.name;
+      ++skipped;
+      continue;
+    }
+    std::string where = row.name;
+    for (const auto& [name, value] : row.env) where += std::string(" ") + name + "=" + value;
+    EXPECT_EQ(CompareInChild(row), row.want) << where;
+  }
+  if (skipped > 0)
+    std::printf("[ SKIPPED  ] %d rows: %s is not installed here\n", skipped, kEnglish);
+}
+
+const std::string kLower = "a";
+const std::string kUpper = "B";
+
+TEST(PosixCollation, TheLocaleInForce) {
+  // Under the English collation "a" sorts before "B"; in byte order after.
+  // The program reads LC_ALL, then LC_COLLATE, then LANG.
+  RunRows({
+      {"nothing set: byte order", {}, kLower, kUpper, kCompareGreater},
+      {"LC_ALL English", {{"LC_ALL", kEnglish}}, kLower, kUpper, kCompareLess},
+      {"LC_ALL C", {{"LC_ALL", "C"}}, kLower, kUpper, kCompareGreater},
+      {"LC_ALL POSIX", {{"LC_ALL", "POSIX"}}, kLower, kUpper, kCompareGreater},
+      {"LC_ALL over LC_COLLATE",
+       {{"LC_ALL", kEnglish}, {"LC_COLLATE", "C"}},
+       kLower,
+       kUpper,
+       kCompareLess},
+      {"LC_ALL C over LC_COLLATE English",
+       {{"LC_ALL", "C"}, {"LC_COLLATE", kEnglish}},
+       kLower,
+       kUpper,
+       kCompareGreater},
+      {"LC_COLLATE over LANG",
+       {{"LC_COLLATE", kEnglish}, {"LANG", "C"}},
+       kLower,
+       kUpper,
+       kCompareLess},
+      {"LC_COLLATE C over LANG English",
+       {{"LC_COLLATE", "C"}, {"LANG", kEnglish}},
+       kLower,
+       kUpper,
+       kCompareGreater},
+      {"LANG alone", {{"LANG", kEnglish}}, kLower, kUpper, kCompareLess},
+      {"a locale that does not exist: byte order",
+       {{"LC_ALL", "xx_NOWHERE.UTF-8"}},
+       kLower,
+       kUpper,
+       kCompareGreater},
+      // The English collation gives these trailing bytes no weight, byte
+      // order does: equal there means the locale was really loaded.
+      {"English: bytes without weight",
+       {{"LC_ALL", kEnglish}},
+       "Fennow\x01",
+       "Fennow\x80",
+       kCompareEqual},
+      {"byte order: the same bytes differ",
+       {{"LC_ALL", "C"}},
+       "Fennow\x01",
+       "Fennow\x80",
+       kCompareLess},
+  });
+}
+
+TEST(PosixCollation, RunsWithNulBytes) {
+  // Each run is compared piece by piece between its NUL bytes.
+  const auto run = [](const char* bytes, std::size_t size) { return std::string(bytes, size); };
+  std::vector<Row> rows;
+  for (const char* locale : {kEnglish, "C"}) {
+    std::vector<Row> cases = {
+        {"a later piece differs", {}, run("ab\0cd", 5), run("ab\0ce", 5), kCompareLess},
+        {"a later piece differs, the other way",
+         {},
+         run("ab\0ce", 5),
+         run("ab\0cd", 5),
+         kCompareGreater},
+        {"the first piece decides", {}, run("ab\0zz", 5), run("ac\0aa", 5), kCompareLess},
+        {"equal with NULs on both sides",
+         {},
+         run("ab\0cd\0e", 7),
+         run("ab\0cd\0e", 7),
+         kCompareEqual},
+        {"one side has a further piece", {}, run("ab\0cd", 5), run("ab", 2), kCompareGreater},
+        {"one side has a further, empty piece", {}, run("ab", 2), run("ab\0", 3), kCompareLess},
+        {"two NULs against one", {}, run("ab\0\0", 4), run("ab\0", 3), kCompareGreater},
+        {"a run longer than a short text", {}, std::string(256, 'a'), "a", kCompareFailed},
+    };
+    for (Row& row : cases) {
+      row.env = {{"LC_ALL", locale}};
+      rows.push_back(std::move(row));
+    }
+  }
+  RunRows(rows);
+}
+
+}  // namespace
+}  // namespace phonebook
