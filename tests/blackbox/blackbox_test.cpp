@@ -35,10 +35,6 @@ struct Skip {
   const char* reason;
 };
 
-constexpr const char* kWineTerminal =
-    "Wine turns a terminal into a console of its own (whose reads fail here with error 21), "
-    "so a pseudo-terminal cannot stand for a Windows console";
-
 constexpr const char* kWineFileSizeLimit =
     "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
     "ends the Wine process itself before WriteFile returns";
@@ -46,10 +42,6 @@ constexpr const char* kWineFileSizeLimit =
 const Skip kSkips[] = {
     {"wine", "output file at its size limit from the start", kWineFileSizeLimit},
     {"wine", "output file reaches its size limit after the prompt", kWineFileSizeLimit},
-    {"wine", "terminal: a typed line", kWineTerminal},
-    {"wine", "terminal hangs up in the middle of a line", kWineTerminal},
-    {"wine", "raw terminal hangs up in the middle of a line", kWineTerminal},
-    {"wine", "raw terminal hangs up right after a CR", kWineTerminal},
 };
 
 const Skip* SkipFor(const char* name) {
@@ -59,42 +51,9 @@ const Skip* SkipFor(const char* name) {
   return nullptr;
 }
 
-// Cases whose handles a target's platform reports with other errors: the
-// same report, from the error that platform gives.
-struct Difference {
-  const char* target;
-  const char* name;
-  const char* reason;
-  const char* line2;  // the second report line there
-};
-
-const Difference kDifferences[] = {
-    {"wine", "closed standard input",
-     "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
-     "Exception : Unknown Run-Time error : 001"},
-    {"wine", "standard input is a directory",
-     "ReadFile on a directory fails with error 1 (invalid function)",
-     "Exception : Unknown Run-Time error : 001"},
-};
-
 using transcript::FoundRun;
 using transcript::kPrompt;
 using transcript::Report;
-
-// The output `c` expects on this target: a difference keeps the report's
-// location and replaces its second line.
-std::string ExpectedOut(const char* name, const std::string& out) {
-  for (const Difference& d : kDifferences) {
-    if (g_target != d.target || std::string(name) != d.name) continue;
-    std::printf("[   NOTE   ] case \"%s\" on %s: %s\n", name, d.target, d.reason);
-    const std::string kLocationStart = "occurred at $";
-    std::size_t at = out.find(kLocationStart);
-    const std::string digits = out.substr(at + kLocationStart.size(), 8);
-    return out.substr(0, at - std::string("An unhandled exception ").size()) +
-           Report(static_cast<CheckSite>(std::stoul(digits, nullptr, 16)), d.line2);
-  }
-  return out;
-}
 
 struct Case {
   const char* name;
@@ -102,6 +61,91 @@ struct Case {
   std::string out;
   int status;
 };
+
+// Cases that a target's platform meets differently, each with the measured
+// reason: what the case sets up or expects there instead.
+struct Difference {
+  const char* target;
+  const char* name;
+  const char* reason;
+  void (*adjust)(Case&);
+};
+
+// The report that a read failure at the capture gives, after the prompt.
+std::string CaptureFailure(const std::string& line2) { return kPrompt + Report(0x0040153E, line2); }
+
+// Wine's console takes a terminal over: about half a second after the
+// start it puts the terminal in raw mode and edits lines itself, in any
+// mode the terminal had. A line typed before that, in line mode, reaches it
+// with LF for its Enter and never ends; so on Wine a terminal starts in line
+// mode, is typed on once the console has left line mode, and a whole line
+// is answered at once.
+void TypeOnceWineHasTheTerminal(Case& c) {
+  c.setup.raw_terminal = false;
+  for (InputPiece& piece : c.setup.pieces) piece.when = When::kTerminalLeftLineMode;
+}
+
+const Difference kDifferences[] = {
+    {"wine", "closed standard input",
+     "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
+     [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); }},
+    {"wine", "standard input is a directory",
+     "ReadFile on a directory fails with error 1 (invalid function)",
+     [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); }},
+    {"wine", "a soft hyphen inside a name, in byte order",
+     "Windows collates under the user's locale whatever the POSIX locale says, and "
+     "CompareStringA gives the soft hyphen no weight: the reply names row 4, echoed as typed",
+     [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); }},
+    // A whole line is answered before the terminal hangs up.
+    {"wine", "terminal: a typed line",
+     "Wine's console reads the terminal raw and edits lines itself; a line is typed once it "
+     "has the terminal",
+     [](Case& c) {
+       TypeOnceWineHasTheTerminal(c);
+       c.setup.end_after_output = "The number is";
+     }},
+    {"wine", "raw terminal hangs up right after a CR",
+     "Wine's console reads the terminal raw in any mode and takes CR as Enter; a line is typed "
+     "once it has the terminal",
+     [](Case& c) {
+       TypeOnceWineHasTheTerminal(c);
+       c.setup.end_after_output = "The number is";
+     }},
+    // A hang-up is no end of input there: it fails the pending read.
+    {"wine", "terminal hangs up in the middle of a line",
+     "Wine's console fails a read on a terminal that hangs up with error 21 (not ready)",
+     [](Case& c) {
+       TypeOnceWineHasTheTerminal(c);
+       // Its console reads what was typed on a thread of its own and shows
+       // by nothing when it has: without it, the hang-up comes first and is
+       // the end of input. A second is far more than it takes.
+       c.setup.pause_before_end_ms = 1000;
+       c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
+       c.status = 217;
+     }},
+    {"wine", "raw terminal hangs up in the middle of a line",
+     "Wine's console edits the line itself in any mode, so a line without its end is not "
+     "delivered, and a hang-up fails the pending read with error 21 (not ready)",
+     [](Case& c) {
+       TypeOnceWineHasTheTerminal(c);
+       // Its console reads what was typed on a thread of its own and shows
+       // by nothing when it has: without it, the hang-up comes first and is
+       // the end of input. A second is far more than it takes.
+       c.setup.pause_before_end_ms = 1000;
+       c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
+       c.status = 217;
+     }},
+};
+
+// `c` as this target runs it.
+Case ForTarget(Case c) {
+  for (const Difference& d : kDifferences) {
+    if (g_target != d.target || std::string(c.name) != d.name) continue;
+    std::printf("[   NOTE   ] case \"%s\" on %s: %s\n", c.name, d.target, d.reason);
+    d.adjust(c);
+  }
+  return c;
+}
 
 std::string Describe(const Case& c, const ChildResult& got) {
   std::string text = std::string(c.name) + " (stderr: \"" + got.err + "\"";
@@ -128,13 +172,15 @@ std::string ProgramStderr(const std::string& err) {
 }
 
 void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    if (const Skip* skip = SkipFor(c.name)) {
-      std::printf("[ SKIPPED  ] case \"%s\" on %s: %s\n", c.name, skip->target, skip->reason);
+  for (const Case& original : cases) {
+    if (const Skip* skip = SkipFor(original.name)) {
+      std::printf("[ SKIPPED  ] case \"%s\" on %s: %s\n", original.name, skip->target,
+                  skip->reason);
       continue;
     }
+    const Case c = ForTarget(original);
     ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds);
-    EXPECT_EQ(got.out, ExpectedOut(c.name, c.out)) << Describe(c, got);
+    EXPECT_EQ(got.out, c.out) << Describe(c, got);
     EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
     EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
     EXPECT_FALSE(got.timed_out) << Describe(c, got);
@@ -160,6 +206,12 @@ ChildSetup WithArgs(std::vector<std::string> args, std::string input) {
   return setup;
 }
 
+ChildSetup InLocale(const char* locale, std::string input) {
+  ChildSetup setup = Piped(std::move(input));
+  setup.env = {{"LC_ALL", locale}};
+  return setup;
+}
+
 std::vector<Case> LookupCases() {
   return {
       {"found", Piped("Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
@@ -172,6 +224,9 @@ std::vector<Case> LookupCases() {
       {"empty pipe", Piped(""), kPrompt, 0},
       {"only the first line counts", Piped("\r\nFennow\r\n"), kPrompt, 0},
       {"long line is cut to 255", Piped("Fennow" + std::string(400, 'w') + "\r\n"), kPrompt, 0},
+      // A soft hyphen (0xAD in the ANSI code page) inside a listed name: a
+      // collation that gives it no weight finds the name, byte order does not.
+      {"a soft hyphen inside a name, in byte order", InLocale("C", "Fen\xADnow\r\n"), kPrompt, 0},
   };
 }
 
@@ -282,12 +337,6 @@ bool HaveLocale(const char* name) {
   if (locale == static_cast<locale_t>(nullptr)) return false;
   freelocale(locale);
   return true;
-}
-
-ChildSetup InLocale(const char* locale, std::string input) {
-  ChildSetup setup = Piped(std::move(input));
-  setup.env = {{"LC_ALL", locale}};
-  return setup;
 }
 
 constexpr const char* kEnglish = "en_US.UTF-8";

@@ -406,6 +406,7 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   // room; then it is read like any other.
   bool read_out = setup.out != Stdout::kFullNonBlocking;
   double exited_at = 0;
+  double pause_ends_at = 0;
   // Reads until the child has exited and its pipes are at their end; a
   // helper process that keeps a pipe open gets one second of grace.
   while (out_read.valid() || err_read.valid() || !exited) {
@@ -435,6 +436,12 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
         case When::kChildBlocked:
           piece_ready = !exited && SeenBlocked(child.pid());
           break;
+        case When::kTerminalLeftLineMode: {
+          termios mode;
+          piece_ready = terminal_watch.valid() && tcgetattr(terminal_watch.get(), &mode) == 0 &&
+                        (mode.c_lflag & ICANON) == 0;
+          break;
+        }
       }
       if (piece_ready) {
         piece_started = true;
@@ -454,9 +461,15 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
     // written) the program has completed a read since they were typed.
     if (in_write.valid() && piece == pieces.size()) {
       bool done = true;
-      if (terminal_watch.valid() && !exited) {
+      if (!setup.end_after_output.empty()) {
+        done = result.out.find(setup.end_after_output) != std::string::npos;
+      } else if (terminal_watch.valid() && !exited) {
         done = UnreadOnTerminal(terminal_watch.get()) == 0 &&
                (reads_before_typing < 0 || CompletedReads(child.pid()) > reads_before_typing);
+      }
+      if (done && !exited && setup.pause_before_end_ms > 0) {
+        if (pause_ends_at == 0) pause_ends_at = Now() + setup.pause_before_end_ms / 1000.0;
+        done = Now() >= pause_ends_at;
       }
       if (done || exited) {
         if (!exited) result.peak_kib.push_back(PeakResidentKib(child.pid()));
@@ -464,8 +477,12 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
       }
     }
 
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
+    // A terminal's own output (its echo) comes back on the descriptor the
+    // input is typed on; it is read and dropped, so that it never fills.
+    std::string echo;
+    if (in_write.valid() && terminal_watch.valid()) fds[count++] = {in_write.get(), POLLIN, 0};
     if (out_read.valid() && read_out) fds[count++] = {out_read.get(), POLLIN, 0};
     if (err_read.valid()) fds[count++] = {err_read.get(), POLLIN, 0};
     if (in_write.valid() && piece_started) fds[count++] = {in_write.get(), POLLOUT, 0};
@@ -477,6 +494,8 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
         if (!Drain(fd, result.out)) out_read.Reset();
       } else if (fd == err_read.get()) {
         if (!Drain(fd, result.err)) err_read.Reset();
+      } else if (fd == in_write.get() && (fds[i].events & POLLIN) != 0) {
+        Drain(fd, echo);
       } else if (fd == in_write.get() && piece < pieces.size()) {
         const InputPiece& current = pieces[piece];
         const std::uint64_t total = current.bytes.size() + current.filler;
@@ -502,6 +521,10 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
   if (piece < pieces.size() && pieces[piece].when == When::kChildBlocked) {
     result.harness_error = "the program was never seen blocked before piece " +
                            std::to_string(piece) + " of its input";
+  }
+  if (piece < pieces.size() && pieces[piece].when == When::kTerminalLeftLineMode) {
+    result.harness_error =
+        "the terminal never left line mode before piece " + std::to_string(piece) + " of its input";
   }
   in_write.Reset();
   out_read.Reset();

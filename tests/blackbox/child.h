@@ -29,6 +29,9 @@ enum class When {
   kAfterOutput,   // the program's output so far holds `output`
   kChildBlocked,  // the program is seen asleep after the previous piece went out
                   // (the case fails if it never is)
+  // The terminal is out of line mode: the program, or its console, has
+  // taken it over (the case fails if it never is).
+  kTerminalLeftLineMode,
 };
 
 // One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
@@ -69,6 +72,12 @@ struct ChildSetup {
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
   long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: none)
+  // When set, the input ends (the pipe is closed, the terminal hangs up)
+  // only once the output holds this text, or the program has ended.
+  std::string end_after_output;
+  // A pause before the input ends, for a terminal whose reader shows by no
+  // event that it has taken what was typed (0: none).
+  int pause_before_end_ms = 0;
 };
 
 struct ChildResult {
