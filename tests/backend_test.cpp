@@ -1,23 +1,29 @@
 // The POSIX backend's collation, on the real C library: which locale is in
 // force (from LC_ALL, then LC_COLLATE, then LANG), and how runs with NUL
 // bytes compare. The collation is loaded once a process, so each row runs in
-// a process of its own.
+// a process of its own: the probe program given as the command.
+//
+// Usage: backend_test [gtest flags] [--] COMMAND [ARGS...]   (the probe, and
+// any leading words it needs, as an emulator)
 //
 // Rows that need the English locale are skipped where it is not installed,
 // unless PHONEBOOK_REQUIRE_LOCALES is set (as CI sets it): then its absence
 // is a failure.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/spawn.h"
 
 namespace phonebook {
 namespace {
@@ -39,18 +45,33 @@ struct Row {
   int want;  // kCompareLess, kCompareEqual, kCompareGreater or kCompareFailed
 };
 
-// Compares `row.a` with `row.b` in a child process with the row's
-// environment; the child's exit status is the comparison's result.
-int CompareInChild(const Row& row) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const char* name : {"LC_ALL", "LC_COLLATE", "LANG"}) unsetenv(name);
-    for (const auto& [name, value] : row.env) setenv(name, value, 1);
-    _exit(DefaultPlatform().CompareText(row.a.data(), row.a.size(), row.b.data(), row.b.size()));
+std::vector<std::string> g_probe;
+
+std::string Hex(const std::string& run) {
+  std::string hex;
+  char digits[3];
+  for (char c : run) {
+    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
+    hex += digits;
   }
+  return hex;
+}
+
+// Compares `row.a` with `row.b` in a probe process with the row's
+// environment; the probe's exit status is the comparison's result.
+int CompareInChild(const Row& row) {
+  SpawnSetup spawn;
+  spawn.argv = g_probe;
+  spawn.argv.push_back(Hex(row.a));
+  spawn.argv.push_back(Hex(row.b));
+  spawn.unset = {"LC_ALL", "LC_COLLATE", "LANG"};
+  for (const auto& [name, value] : row.env) spawn.set.emplace_back(name, value);
+  const pid_t pid = Spawn(spawn);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool UsesEnglish(const Row& row) {
@@ -163,3 +184,15 @@ TEST(PosixCollation, RunsWithNulBytes) {
 
 }  // namespace
 }  // namespace phonebook
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  int first = 1;
+  if (first < argc && std::string(argv[first]) == "--") ++first;
+  for (int i = first; i < argc; ++i) phonebook::g_probe.emplace_back(argv[i]);
+  if (phonebook::g_probe.empty()) {
+    std::fprintf(stderr, "usage: %s [gtest flags] [--] COMMAND [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  return RUN_ALL_TESTS();
+}

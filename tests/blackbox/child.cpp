@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/spawn.h"
+
 namespace phonebook::blackbox {
 namespace {
 
@@ -169,18 +171,6 @@ class ChildGuard {
  private:
   pid_t pid_;
 };
-
-// In the child: puts `fd` at `target` (or closes `target` for -1). A
-// descriptor already at its place keeps it, but must lose close-on-exec.
-void Place(int fd, int target) {
-  if (fd < 0) {
-    close(target);
-  } else if (fd == target) {
-    if (fcntl(fd, F_SETFD, 0) != 0) _exit(126);
-  } else if (dup2(fd, target) < 0) {
-    _exit(126);
-  }
-}
 
 // Reads what is available from `fd` into `sink`; false at its end.
 bool Drain(int fd, std::string& sink) {
@@ -343,42 +333,18 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
     }
   }
   Pipe err = MakePipe();
-  // Closed by a successful exec: its end of input tells that the program
-  // under test, not the harness's fork, is what now runs.
-  Pipe exec_done = MakePipe();
 
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  ChildGuard child(fork());
-  if (child.pid() < 0) Fail("fork");
-  if (child.pid() == 0) {
-    for (const auto& [name, value] : setup.env) setenv(name.c_str(), value.c_str(), 1);
-    // The harness ignores SIGPIPE; the program under test must start with
-    // the default dispositions, as it would from a shell.
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGXFSZ, SIG_DFL);
-    if (setup.file_size_limit >= 0) {
-      const rlimit limit = {static_cast<rlim_t>(setup.file_size_limit),
-                            static_cast<rlim_t>(setup.file_size_limit)};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    }
-    Place(child_in.get(), 0);
-    Place(child_out.get(), 1);
-    Place(err.write.get(), 2);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  SpawnSetup spawn;
+  spawn.argv = argv;
+  spawn.set = setup.env;
+  spawn.standard[0] = child_in.get();
+  spawn.standard[1] = child_out.get();
+  spawn.standard[2] = err.write.get();
+  spawn.file_size_limit = setup.file_size_limit;
+  ChildGuard child(Spawn(spawn));
   child_in.Reset();
   child_out.Reset();
   err.write.Reset();
-  exec_done.write.Reset();
-  {
-    char byte;
-    while (read(exec_done.read.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
   if (in_write.valid() && fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking");
 
   // The input goes out piece by piece, each once its event has happened;
@@ -501,7 +467,8 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
         const std::uint64_t total = current.bytes.size() + current.filler;
         ssize_t n = 0;
         if (piece_offset < current.bytes.size()) {
-          n = write(fd, current.bytes.data() + piece_offset, current.bytes.size() - piece_offset);
+          const auto offset = static_cast<std::size_t>(piece_offset);
+          n = write(fd, current.bytes.data() + offset, current.bytes.size() - offset);
         } else if (piece_offset < total) {
           std::uint64_t left = total - piece_offset;
           n = write(fd, kFiller.data(),

@@ -6,9 +6,11 @@ set -u
 command -v tmux >/dev/null 2>&1 || { echo "tmux is not installed"; exit 77; }
 [ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]"; exit 2; }
 
-# A server of our own, started without the user's configuration, so that
-# neither a ~/.tmux.conf nor the user's login shell takes part.
-server="phonebook-test-$$"
+# A server of our own for each case, started without the user's
+# configuration, so that neither a ~/.tmux.conf nor the user's login shell
+# takes part, and no case meets the previous case's server shutting down.
+cases=0
+server="phonebook-test-$$-0"
 tmux_() { tmux -f /dev/null -L "$server" "$@"; }
 trap 'tmux_ kill-server 2>/dev/null' EXIT
 failed=0
@@ -29,15 +31,19 @@ screen_until() {
 # run_case NAME REPLY EXPECTED: types REPLY and Enter at the prompt and
 # compares the whole screen with EXPECTED.
 run_case() {
+  cases=$((cases + 1))
+  server="phonebook-test-$$-$cases"
   # The command goes to sh as arguments, never rebuilt as text: a path with
   # a space in it stays one word.
-  tmux_ new-session -d -s test -x 80 -y 24 \
-    sh -c '"$@"; echo "[status $?]"; sleep 60' sh "$@" 2>/dev/null
+  if ! tmux_ new-session -d -s test -x 80 -y 24 \
+    sh -c '"$@"; echo "[status $?]"; sleep 60' sh "$@"; then
+    echo "FAIL: $name: tmux could not start a session"; failed=1; return
+  fi
   screen_until "Enter the name to search for" >/dev/null
   tmux_ send-keys -t test -l "$reply"
   tmux_ send-keys -t test Enter
   got=$(screen_until "[status")
-  tmux_ kill-session -t test 2>/dev/null
+  tmux_ kill-server 2>/dev/null
   if [ "$got" = "$expected" ]; then
     echo "ok: $name"
   else

@@ -1,0 +1,107 @@
+#include "tests/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace phonebook {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + strerror(error));
+}
+
+// Holds the spawn attributes and file actions, destroyed on every path out.
+struct SpawnState {
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_t actions;
+  std::vector<int> extra;  // descriptors made for the spawn, closed afterwards
+  SpawnState() {
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnState() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    for (int fd : extra) close(fd);
+  }
+  SpawnState(const SpawnState&) = delete;
+  SpawnState& operator=(const SpawnState&) = delete;
+};
+
+}  // namespace
+
+pid_t Spawn(const SpawnSetup& setup) {
+  SpawnState state;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigdefault(&state.attributes, &defaults);
+  posix_spawnattr_setsigmask(&state.attributes, &no_mask);
+  posix_spawnattr_setflags(&state.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  // Each descriptor goes to its place by dup2, which leaves the copy
+  // without close-on-exec. One that already sits at its place is first
+  // copied elsewhere, so that it too loses close-on-exec.
+  for (int target = 0; target < 3; ++target) {
+    int fd = setup.standard[target];
+    if (fd < 0) {
+      posix_spawn_file_actions_addclose(&state.actions, target);
+      continue;
+    }
+    if (fd <= 2) {
+      int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) Fail("copy a descriptor for the child", errno);
+      state.extra.push_back(copy);
+      fd = copy;
+    }
+    posix_spawn_file_actions_adddup2(&state.actions, fd, target);
+  }
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool drop = false;
+    for (const std::string& n : setup.unset) drop = drop || n == name;
+    for (const auto& [n, value] : setup.set) drop = drop || n == name;
+    if (!drop) environment.push_back(text);
+  }
+  for (const auto& [name, value] : setup.set) environment.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = setup.argv;
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  // posix_spawn cannot set a resource limit, so the soft file-size limit is
+  // ours for the moment of the spawn, which the child inherits.
+  rlimit saved{};
+  if (setup.file_size_limit >= 0) {
+    if (getrlimit(RLIMIT_FSIZE, &saved) != 0) Fail("getrlimit", errno);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(setup.file_size_limit);
+    if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) Fail("setrlimit", errno);
+  }
+  pid_t pid = -1;
+  int error =
+      posix_spawnp(&pid, args[0], &state.actions, &state.attributes, args.data(), envp.data());
+  if (setup.file_size_limit >= 0) setrlimit(RLIMIT_FSIZE, &saved);
+  if (error != 0) Fail("spawn " + setup.argv[0], error);
+  return pid;
+}
+
+}  // namespace phonebook

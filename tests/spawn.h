@@ -1,0 +1,34 @@
+// Starts a program as a child process for the tests, with its standard
+// descriptors and environment set up as given.
+//
+// It uses posix_spawn, never fork: a fork in a 32-bit x86 process under
+// qemu-user leaves the child spinning before it can exec (seen with Debian
+// 12's qemu 7.2), and the tests run there too.
+
+#ifndef PHONEBOOK_TESTS_SPAWN_H_
+#define PHONEBOOK_TESTS_SPAWN_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace phonebook {
+
+struct SpawnSetup {
+  std::vector<std::string> argv;   // the program (searched on PATH) and its arguments
+  std::vector<std::string> unset;  // names taken out of this process's environment
+  std::vector<std::pair<std::string, std::string>> set;  // then set on top of it
+  int standard[3] = {0, 1, 2};  // the descriptors it gets as 0, 1 and 2; -1: closed
+  long file_size_limit = -1;    // bytes, its soft file-size limit (-1: as ours)
+};
+
+// Starts the child: SIGPIPE and SIGXFSZ at their default dispositions, as a
+// shell would start it. Returns its process id once it runs the program, or
+// throws std::runtime_error (also when the program cannot be executed).
+pid_t Spawn(const SpawnSetup& setup);
+
+}  // namespace phonebook
+
+#endif  // PHONEBOOK_TESTS_SPAWN_H_
