@@ -13,6 +13,7 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -413,7 +414,11 @@ TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
 }
 
 TEST(Blackbox, Locales) {
-  if (!HaveLocale(kEnglish)) GTEST_SKIP() << kEnglish << " is not installed here";
+  if (!HaveLocale(kEnglish)) {
+    // Where the tests must collate under it (as in CI), its absence fails.
+    if (getenv("PHONEBOOK_REQUIRE_LOCALES") != nullptr) FAIL() << kEnglish << " cannot be loaded";
+    GTEST_SKIP() << kEnglish << " is not installed here";
+  }
   RunCases(LocaleCases());
 }
 
