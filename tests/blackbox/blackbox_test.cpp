@@ -13,8 +13,8 @@
 #include <locale.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -325,11 +325,13 @@ std::vector<Case> SlowAndInteractiveCases() {
   };
 }
 
+const std::uint64_t kMegabyte = std::uint64_t{1} << 20;
 const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
 
 std::vector<Case> MemoryCases() {
   return {{"a gigabyte with no line end",
-           PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kGigabyte, kPrompt}}),
+           PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kMegabyte, kPrompt},
+                                        InputPiece::Now("", kGigabyte)}),
            kPrompt, 0}};
 }
 
@@ -403,14 +405,16 @@ TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
   EXPECT_EQ(got.out, endless.out) << Describe(endless, got);
   EXPECT_EQ(got.exit_status, 0) << Describe(endless, got);
   EXPECT_EQ(ProgramStderr(got.err), "");
-  // The program's own peak, sampled once it had started (when the line
-  // began) and again before the input ended: reading a line of any length
-  // needs no more memory than its start did. 1 MiB of growth fails.
-  ASSERT_EQ(got.peak_kib.size(), 2u) << Describe(endless, got);
-  ASSERT_GT(got.peak_kib[0], 0) << "no peak memory could be read";
-  EXPECT_LT(got.peak_kib[1] - got.peak_kib[0], 512)
-      << "peak resident KiB at the start " << got.peak_kib[0] << ", after a gigabyte "
-      << got.peak_kib[1];
+  // The program's own peak, sampled as each piece went out and before the
+  // input ended. The first megabyte brings in every page that reading a
+  // line touches (code and the sanitizers' shadow, too); from there to the
+  // end of the gigabyte a line of any length needs no more memory, and
+  // 1 MiB of growth fails.
+  ASSERT_EQ(got.peak_kib.size(), 3u) << Describe(endless, got);
+  ASSERT_GT(got.peak_kib[1], 0) << "no peak memory could be read";
+  EXPECT_LT(got.peak_kib[2] - got.peak_kib[1], 512)
+      << "peak resident KiB after a megabyte " << got.peak_kib[1] << ", after a gigabyte more "
+      << got.peak_kib[2];
 }
 
 TEST(Blackbox, Locales) {
