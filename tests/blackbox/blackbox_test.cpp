@@ -86,6 +86,23 @@ void TypeOnceWineHasTheTerminal(Case& c) {
   for (InputPiece& piece : c.setup.pieces) piece.when = When::kTerminalLeftLineMode;
 }
 
+// On Wine a whole line is answered at once; the terminal hangs up after it.
+void WineAnswersTheLine(Case& c) {
+  TypeOnceWineHasTheTerminal(c);
+  c.setup.end_after_output = "The number is";
+}
+
+// On Wine a hang-up is no end of input: it fails the pending read.
+void WineFailsTheReadAtHangUp(Case& c) {
+  TypeOnceWineHasTheTerminal(c);
+  // Its console reads what was typed on a thread of its own and shows by
+  // nothing when it has: without a pause the hang-up comes first and is the
+  // end of input. A second is far more than it takes.
+  c.setup.pause_before_end_ms = 1000;
+  c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
+  c.status = 217;
+}
+
 const Difference kDifferences[] = {
     {"wine", "closed standard input",
      "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
@@ -97,45 +114,21 @@ const Difference kDifferences[] = {
      "Windows collates under the user's locale whatever the POSIX locale says, and "
      "CompareStringA gives the soft hyphen no weight: the reply names row 4, echoed as typed",
      [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); }},
-    // A whole line is answered before the terminal hangs up.
     {"wine", "terminal: a typed line",
      "Wine's console reads the terminal raw and edits lines itself; a line is typed once it "
      "has the terminal",
-     [](Case& c) {
-       TypeOnceWineHasTheTerminal(c);
-       c.setup.end_after_output = "The number is";
-     }},
+     WineAnswersTheLine},
     {"wine", "raw terminal hangs up right after a CR",
      "Wine's console reads the terminal raw in any mode and takes CR as Enter; a line is typed "
      "once it has the terminal",
-     [](Case& c) {
-       TypeOnceWineHasTheTerminal(c);
-       c.setup.end_after_output = "The number is";
-     }},
-    // A hang-up is no end of input there: it fails the pending read.
+     WineAnswersTheLine},
     {"wine", "terminal hangs up in the middle of a line",
      "Wine's console fails a read on a terminal that hangs up with error 21 (not ready)",
-     [](Case& c) {
-       TypeOnceWineHasTheTerminal(c);
-       // Its console reads what was typed on a thread of its own and shows
-       // by nothing when it has: without it, the hang-up comes first and is
-       // the end of input. A second is far more than it takes.
-       c.setup.pause_before_end_ms = 1000;
-       c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
-       c.status = 217;
-     }},
+     WineFailsTheReadAtHangUp},
     {"wine", "raw terminal hangs up in the middle of a line",
      "Wine's console edits the line itself in any mode, so a line without its end is not "
      "delivered, and a hang-up fails the pending read with error 21 (not ready)",
-     [](Case& c) {
-       TypeOnceWineHasTheTerminal(c);
-       // Its console reads what was typed on a thread of its own and shows
-       // by nothing when it has: without it, the hang-up comes first and is
-       // the end of input. A second is far more than it takes.
-       c.setup.pause_before_end_ms = 1000;
-       c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
-       c.status = 217;
-     }},
+     WineFailsTheReadAtHangUp},
 };
 
 // `c` as this target runs it.
