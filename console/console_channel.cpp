@@ -13,23 +13,41 @@ bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c ==
 
 // The first LF, CR or Ctrl-Z in [begin, end), or end. A long line is mostly
 // ordinary bytes, so where the compiler has vector types they are passed
-// over 64 at a time, all three stops tested at once; the stretch that holds
-// a stop is then searched byte by byte.
+// over 64 at a time. All three stops are below 27, so a stretch whose least
+// byte is not needs no closer look; one that has such a byte is tested for
+// the three stops at once, and the stretch that holds one is then searched
+// byte by byte.
 const char* FindLineStop(const char* begin, const char* end) {
   const char* next = begin;
 #if defined(__GNUC__)
-  using Block = signed char __attribute__((vector_size(16)));
+  using Block = unsigned char __attribute__((vector_size(16)));
   constexpr std::size_t kStride = 4 * sizeof(Block);
-  while (static_cast<std::size_t>(end - next) >= kStride) {
-    Block hits = {};
-    for (std::size_t at = 0; at < kStride; at += sizeof(Block)) {
-      Block bytes;
-      std::memcpy(&bytes, next + at, sizeof bytes);
-      hits |= (bytes == kLineFeed) | (bytes == kCarriageReturn) | (bytes == kCtrlZ);
-    }
+  constexpr unsigned char kAboveStops = kCtrlZ + 1;
+  static_assert(kLineFeed < kAboveStops && kCarriageReturn < kAboveStops, "stops below 27");
+  const auto load = [](const char* at) {
+    Block block;
+    std::memcpy(&block, at, sizeof block);
+    return block;
+  };
+  const auto least = [](Block a, Block b) { return a < b ? a : b; };
+  // True when a lane of a comparison's result is set.
+  const auto Any = [](auto mask) {
     std::uint64_t halves[2];
-    std::memcpy(halves, &hits, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) break;
+    std::memcpy(halves, &mask, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+  };
+  while (static_cast<std::size_t>(end - next) >= kStride) {
+    const Block lowest = least(least(load(next), load(next + 16)),
+                               least(load(next + 32), load(next + 48)));
+    if (Any(lowest < kAboveStops)) {
+      // Low bytes that are no stops (TAB, NUL, ...) keep the fast pass.
+      Block hits = {};
+      for (std::size_t at = 0; at < kStride; at += sizeof(Block)) {
+        const Block bytes = load(next + at);
+        hits |= (bytes == kLineFeed) | (bytes == kCarriageReturn) | (bytes == kCtrlZ);
+      }
+      if (Any(hits)) break;
+    }
     next += kStride;
   }
 #endif

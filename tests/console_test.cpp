@@ -106,18 +106,23 @@ TEST(CaptureAndDiscard, LongLinesInSmallPieces) {
 }
 
 TEST(CaptureAndDiscard, LineEndAnywhereInALongRefill) {
-  // The discard passes over ordinary bytes in stretches; a line end at any
-  // offset of a full refill, inside a stretch or at its edges, still ends it.
-  for (std::size_t offset : {0u, 1u, 15u, 16u, 63u, 64u, 100u, 191u, 192u, 200u, 250u}) {
-    for (char stop : {'\n', '\r', '\x1a'}) {
-      FakePlatform platform;
-      std::string second = Repeat('b', offset) + stop + "Tazu";
-      second += Repeat('c', 256 - second.size());
-      platform.Input(Repeat('a', 256)).Input(second);
-      ReadOutcome got = ReadTwoReplies(platform);
-      EXPECT_EQ(got.reply, Repeat('a', 255)) << offset << " " << int{stop};
-      const std::string next = stop == '\x1a' ? "" : "Tazu" + Repeat('c', 256 - offset - 5);
-      EXPECT_EQ(got.next_reply, next) << offset << " " << int{stop};
+  // The discard passes over ordinary bytes in stretches, looking closer only
+  // where a byte is as low as the stops; a line end at any offset of a full
+  // refill, behind ordinary or low bytes (TAB, NUL), still ends the line.
+  for (char filler : {'b', '\t', '\0'}) {
+    for (std::size_t offset : {0u, 1u, 15u, 16u, 63u, 64u, 100u, 191u, 192u, 200u, 250u}) {
+      for (char stop : {'\n', '\r', '\x1a'}) {
+        FakePlatform platform;
+        std::string second = Repeat(filler, offset) + stop + "Tazu";
+        second += Repeat('c', 256 - second.size());
+        platform.Input(Repeat(filler, 256)).Input(second);
+        ReadOutcome got = ReadTwoReplies(platform);
+        const std::string where = "filler " + std::to_string(int{filler}) + ", offset " +
+                                  std::to_string(offset) + ", stop " + std::to_string(int{stop});
+        EXPECT_EQ(got.reply, Repeat(filler, 255)) << where;
+        const std::string next = stop == '\x1a' ? "" : "Tazu" + Repeat('c', 256 - offset - 5);
+        EXPECT_EQ(got.next_reply, next) << where;
+      }
     }
   }
 }
