@@ -322,10 +322,19 @@ const std::uint64_t kMegabyte = std::uint64_t{1} << 20;
 const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
 
 std::vector<Case> MemoryCases() {
-  return {{"a gigabyte with no line end",
-           PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kMegabyte, kPrompt},
-                                        InputPiece::Now("", kGigabyte)}),
-           kPrompt, 0}};
+  Case endless = {"a gigabyte with no line end",
+                  PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kMegabyte, kPrompt},
+                                               InputPiece::Now("", kGigabyte)}),
+                  kPrompt, 0};
+  // Under AddressSanitizer, the check for stack use after return gives
+  // every call a frame from a pool that it walks through, so resident
+  // memory grows with the number of calls, not with what the program holds.
+  // The program is measured without that check (a build without the
+  // sanitizer ignores the setting).
+  const char* asan = getenv("ASAN_OPTIONS");
+  endless.setup.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                            ":detect_stack_use_after_return=0"}};
+  return {endless};
 }
 
 bool HaveLocale(const char* name) {
