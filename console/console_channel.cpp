@@ -20,33 +20,33 @@ bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c ==
 const char* FindLineStop(const char* begin, const char* end) {
   const char* next = begin;
 #if defined(__GNUC__)
+  // Vectors stay inside this function: passed or returned by value, they
+  // would change the calling convention of a target without SSE (32-bit
+  // Windows).
   using Block = unsigned char __attribute__((vector_size(16)));
   constexpr std::size_t kStride = 4 * sizeof(Block);
   constexpr unsigned char kAboveStops = kCtrlZ + 1;
   static_assert(kLineFeed < kAboveStops && kCarriageReturn < kAboveStops, "stops below 27");
-  const auto load = [](const char* at) {
-    Block block;
-    std::memcpy(&block, at, sizeof block);
-    return block;
-  };
-  const auto least = [](Block a, Block b) { return a < b ? a : b; };
-  // True when a lane of a comparison's result is set.
-  const auto Any = [](auto mask) {
+  while (static_cast<std::size_t>(end - next) >= kStride) {
+    Block b0, b1, b2, b3;
+    std::memcpy(&b0, next, sizeof b0);
+    std::memcpy(&b1, next + 16, sizeof b1);
+    std::memcpy(&b2, next + 32, sizeof b2);
+    std::memcpy(&b3, next + 48, sizeof b3);
+    const Block low01 = b0 < b1 ? b0 : b1;
+    const Block low23 = b2 < b3 ? b2 : b3;
+    const Block low = low01 < low23 ? low01 : low23;
+    Block mask = low < kAboveStops;
     std::uint64_t halves[2];
     std::memcpy(halves, &mask, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-  };
-  while (static_cast<std::size_t>(end - next) >= kStride) {
-    const Block lowest = least(least(load(next), load(next + 16)),
-                               least(load(next + 32), load(next + 48)));
-    if (Any(lowest < kAboveStops)) {
+    if ((halves[0] | halves[1]) != 0) {
       // Low bytes that are no stops (TAB, NUL, ...) keep the fast pass.
-      Block hits = {};
-      for (std::size_t at = 0; at < kStride; at += sizeof(Block)) {
-        const Block bytes = load(next + at);
-        hits |= (bytes == kLineFeed) | (bytes == kCarriageReturn) | (bytes == kCtrlZ);
-      }
-      if (Any(hits)) break;
+      mask = (b0 == kLineFeed) | (b0 == kCarriageReturn) | (b0 == kCtrlZ) | (b1 == kLineFeed) |
+             (b1 == kCarriageReturn) | (b1 == kCtrlZ) | (b2 == kLineFeed) |
+             (b2 == kCarriageReturn) | (b2 == kCtrlZ) | (b3 == kLineFeed) |
+             (b3 == kCarriageReturn) | (b3 == kCtrlZ);
+      std::memcpy(halves, &mask, sizeof halves);
+      if ((halves[0] | halves[1]) != 0) break;
     }
     next += kStride;
   }

@@ -97,8 +97,9 @@ void WineFailsTheReadAtHangUp(Case& c) {
   TypeOnceWineHasTheTerminal(c);
   // Its console reads what was typed on a thread of its own and shows by
   // nothing when it has: without a pause the hang-up comes first and is the
-  // end of input. A second is far more than it takes.
-  c.setup.pause_before_end_ms = 1000;
+  // end of input. It takes a few milliseconds; three seconds leave room
+  // for a loaded machine.
+  c.setup.pause_before_end_ms = 3000;
   c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
   c.status = 217;
 }
