@@ -1,7 +1,9 @@
-// The POSIX backend's collation, on the real C library: which locale is in
-// force (from LC_ALL, then LC_COLLATE, then LANG), and how runs with NUL
-// bytes compare. The collation is loaded once a process, so each row runs in
-// a process of its own: the probe program given as the command.
+// The POSIX backend on the real C library and real descriptors: which
+// collation locale is in force (from LC_ALL, then LC_COLLATE, then LANG), how
+// runs with NUL bytes and runs at the length limit compare, and a write that
+// the descriptor takes only in part. The collation is loaded once a process,
+// so each call runs in a process of its own: the probe program given as the
+// command.
 //
 // Usage: backend_test [gtest flags] [--] COMMAND [ARGS...]   (the probe, and
 // any leading words it needs, as an emulator)
@@ -11,6 +13,7 @@
 // is a failure.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -47,6 +50,15 @@ struct Row {
 
 std::vector<std::string> g_probe;
 
+// Waits for the child `pid` to end: its exit status, or -1.
+int ExitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string Hex(const std::string& run) {
   std::string hex;
   char digits[3];
@@ -62,16 +74,12 @@ std::string Hex(const std::string& run) {
 int CompareInChild(const Row& row) {
   SpawnSetup spawn;
   spawn.argv = g_probe;
+  spawn.argv.push_back("compare");
   spawn.argv.push_back(Hex(row.a));
   spawn.argv.push_back(Hex(row.b));
   spawn.unset = {"LC_ALL", "LC_COLLATE", "LANG"};
   for (const auto& [name, value] : row.env) spawn.set.emplace_back(name, value);
-  const pid_t pid = Spawn(spawn);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ExitStatus(Spawn(spawn));
 }
 
 bool UsesEnglish(const Row& row) {
@@ -172,6 +180,11 @@ TEST(PosixCollation, RunsWithNulBytes) {
         {"one side has a further piece", {}, run("ab\0cd", 5), run("ab", 2), kCompareGreater},
         {"one side has a further, empty piece", {}, run("ab", 2), run("ab\0", 3), kCompareLess},
         {"two NULs against one", {}, run("ab\0\0", 4), run("ab\0", 3), kCompareGreater},
+        // A short text holds 255 bytes: a run of 255 is compared, a longer
+        // run on either side is refused.
+        {"255 bytes against 255", {}, std::string(255, 'a'), std::string(255, 'a'), kCompareEqual},
+        {"255 bytes against 256", {}, std::string(255, 'a'), std::string(256, 'a'), kCompareFailed},
+        {"256 bytes against 256", {}, std::string(256, 'a'), std::string(256, 'a'), kCompareFailed},
         {"a run longer than a short text", {}, std::string(256, 'a'), "a", kCompareFailed},
     };
     for (Row& row : cases) {
@@ -180,6 +193,37 @@ TEST(PosixCollation, RunsWithNulBytes) {
     }
   }
   RunRows(rows);
+}
+
+TEST(PosixOutput, APartialWriteGoesOnBehindWhatWasTaken) {
+  // A non-blocking pipe takes no more of one write than it has room for (64
+  // KiB here) and then refuses more until it is read. The backend must wait
+  // for room and go on from the first byte not yet taken; the pattern does
+  // not repeat at the pipe's size, so bytes written twice show.
+  constexpr std::size_t kSize = 200 * 1024;
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  SpawnSetup spawn;
+  spawn.argv = g_probe;
+  spawn.argv.push_back("write");
+  spawn.argv.push_back(std::to_string(kSize));
+  spawn.standard[1] = fds[1];
+  const pid_t pid = Spawn(spawn);
+  close(fds[1]);
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << "read: " << errno;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  EXPECT_EQ(ExitStatus(pid), 0) << "WriteOutput did not report every byte taken";
+  ASSERT_EQ(got.size(), kSize);
+  for (std::size_t i = 0; i < kSize; ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << "first wrong byte at " << i;
+  }
 }
 
 }  // namespace

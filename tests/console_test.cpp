@@ -176,6 +176,22 @@ TEST(CaptureAndDiscard, FailedReadKeepsWhatWasCopied) {
   EXPECT_TRUE(platform.writes().empty());
 }
 
+TEST(CaptureAndDiscard, PendingConditionStopsTheCapture) {
+  // A failed write leaves condition 101 pending; the capture then asks the
+  // platform for nothing and leaves the condition as it was.
+  FakePlatform platform;
+  platform.FailWritesFrom(0).Input("Fennow\r\n");
+  Console console(platform);
+  console.Write(console.output(), "Enter");
+  console.EndLine(console.output());
+  ASSERT_EQ(console.IoCondition(), 101);
+  ShortText reply;
+  console.Capture(reply);
+  EXPECT_EQ(platform.read_calls(), 0);
+  EXPECT_EQ(reply.view(), "");
+  EXPECT_EQ(console.IoCondition(), 101);
+}
+
 TEST(ConditionTable, PlatformErrorsToConditions) {
   struct Case {
     std::uint32_t error;

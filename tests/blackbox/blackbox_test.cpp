@@ -306,6 +306,11 @@ std::vector<Case> SlowAndInteractiveCases() {
       {"non-blocking pipe, written once the program waits on it",
        PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")}),
        FoundRun("Drelk", "555-9974"), 0},
+      // A stop and continue interrupts the read, which this handle does not
+      // restart: the interrupted read is asked again, not reported.
+      {"a read interrupted by a stop and continue",
+       PipedInPieces(Stdin::kSocketWithTimeout, {P::AfterStopAndContinue("Fennow\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
       {"terminal: a typed line", Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
        FoundRun("Gluin", "555-7772"), 0},
       // A terminal that hangs up ends the input, as a pipe whose writer has

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -160,6 +161,22 @@ class ChildGuard {
     }
     pid_ = -1;
   }
+  // Stops the child and continues it. False, with its status, when it
+  // ended instead of stopping (it is then reaped).
+  bool StopAndContinue(int* status) {
+    if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+    int got = 0;
+    while (waitpid(pid_, &got, WUNTRACED) < 0) {
+      if (errno != EINTR) Fail("wait for the stop");
+    }
+    if (!WIFSTOPPED(got)) {
+      *status = got;
+      pid_ = -1;
+      return false;
+    }
+    if (kill(pid_, SIGCONT) != 0) Fail("continue");
+    return true;
+  }
   // Reaps the child if it has ended; true then, with its status.
   bool Reap(int* status) {
     if (pid_ <= 0) return true;
@@ -301,6 +318,18 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
     case Stdin::kDirectory:
       child_in = Open("/", O_RDONLY | O_DIRECTORY);
       break;
+    case Stdin::kSocketWithTimeout: {
+      int fds[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+      child_in = Fd(fds[0]);
+      in_write = Fd(fds[1]);
+      // Longer than any case runs: the timeout itself never expires.
+      const timeval timeout = {3600, 0};
+      if (setsockopt(child_in.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+        Fail("receive timeout");
+      }
+      break;
+    }
   }
   switch (setup.out) {
     case Stdout::kPipe: {
@@ -402,6 +431,15 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
         case When::kChildBlocked:
           piece_ready = !exited && SeenBlocked(child.pid());
           break;
+        case When::kStoppedAndContinued:
+          if (!exited && SeenBlocked(child.pid())) {
+            piece_ready = child.StopAndContinue(&status);
+            if (!piece_ready) {
+              exited = true;
+              exited_at = Now();
+            }
+          }
+          break;
         case When::kTerminalLeftLineMode: {
           termios mode;
           piece_ready = terminal_watch.valid() && tcgetattr(terminal_watch.get(), &mode) == 0 &&
@@ -485,7 +523,8 @@ ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& 
       }
     }
   }
-  if (piece < pieces.size() && pieces[piece].when == When::kChildBlocked) {
+  if (piece < pieces.size() && (pieces[piece].when == When::kChildBlocked ||
+                                pieces[piece].when == When::kStoppedAndContinued)) {
     result.harness_error = "the program was never seen blocked before piece " +
                            std::to_string(piece) + " of its input";
   }

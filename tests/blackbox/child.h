@@ -21,6 +21,10 @@ enum class Stdin {
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
   kDirectory,        // a directory opened for reading
+  // A UNIX stream socket with a receive timeout, written and then shut like
+  // a pipe. A read that a stop interrupts is not restarted on it: once the
+  // process is continued the read fails with EINTR.
+  kSocketWithTimeout,
 };
 
 // What a piece of input waits for before it goes out.
@@ -32,6 +36,10 @@ enum class When {
   // The terminal is out of line mode: the program, or its console, has
   // taken it over (the case fails if it never is).
   kTerminalLeftLineMode,
+  // The program is seen asleep, and has then been stopped (SIGSTOP) and
+  // continued (SIGCONT), which interrupts the call it sleeps in (the case
+  // fails if it never is seen asleep).
+  kStoppedAndContinued,
 };
 
 // One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
@@ -50,6 +58,9 @@ struct InputPiece {
   }
   static InputPiece WhenBlocked(std::string bytes) {
     return {When::kChildBlocked, std::move(bytes), 0, ""};
+  }
+  static InputPiece AfterStopAndContinue(std::string bytes) {
+    return {When::kStoppedAndContinued, std::move(bytes), 0, ""};
   }
 };
 
