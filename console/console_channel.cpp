@@ -12,17 +12,16 @@ constexpr char kCtrlZ = '\x1a';
 bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c == kCtrlZ; }
 
 // The first LF, CR or Ctrl-Z in [begin, end), or end. A long line is mostly
-// ordinary bytes, so where the compiler has vector types they are passed
-// over 64 at a time. All three stops are below 27, so a stretch whose least
-// byte is not needs no closer look; one that has such a byte is tested for
-// the three stops at once, and the stretch that holds one is then searched
-// byte by byte.
+// ordinary bytes, so where the processor has vector instructions (SSE2,
+// NEON) they are passed over 64 at a time; elsewhere the compiler would turn
+// the vectors back into a longer, slower scalar loop than the plain one. All three stops are below
+// 27, so a stretch whose least byte is not needs no closer look; one that has such a byte is tested
+// for the three stops at once, and the stretch that holds one is then searched byte by byte.
 const char* FindLineStop(const char* begin, const char* end) {
   const char* next = begin;
-#if defined(__GNUC__)
+#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
   // Vectors stay inside this function: passed or returned by value, they
-  // would change the calling convention of a target without SSE (32-bit
-  // Windows).
+  // would change the calling convention of some targets.
   using Block = unsigned char __attribute__((vector_size(16)));
   constexpr std::size_t kStride = 4 * sizeof(Block);
   constexpr unsigned char kAboveStops = kCtrlZ + 1;

@@ -114,8 +114,7 @@ class PosixPlatform final : public Platform {
                   std::size_t b_length) override {
     if (a_length > kMaxComparedLength || b_length > kMaxComparedLength) return kCompareFailed;
     LoadCollation();
-    int order = byte_order_ ? CompareBytes(a, a_length, b, b_length)
-                            : CompareCollated(a, a_length, b, b_length);
+    int order = CompareCollated(a, a_length, b, b_length);
     return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
   }
 
@@ -124,47 +123,18 @@ class PosixPlatform final : public Platform {
  private:
   // The collation comes from the environment (LC_ALL, LC_COLLATE, LANG) the
   // first time it is needed. A locale that does not exist or cannot be loaded
-  // leaves the "C" collation in force, silently.
+  // leaves the "C" collation, byte order, in force, silently.
   void LoadCollation() {
     if (collation_loaded_) return;
     collation_loaded_ = true;
-    const char* name = setlocale(LC_COLLATE, "");
-    byte_order_ = name == nullptr || SameString(name, "C") || SameString(name, "POSIX");
-  }
-
-  // The helpers below do by hand what the C library's strcmp, memcmp and
-  // strnlen would do: every library function the program imports is bound
-  // when it starts (the executable is linked with immediate binding), so
-  // each one it leaves out makes its start cheaper.
-
-  static bool SameString(const char* a, const char* b) {
-    while (*a != '\0' && *a == *b) {
-      ++a;
-      ++b;
-    }
-    return *a == *b;
-  }
-
-  // Byte order, each byte taken as unsigned; a run that is a prefix of the
-  // other sorts first.
-  static int CompareBytes(const char* a, std::size_t a_length, const char* b,
-                          std::size_t b_length) {
-    std::size_t common = a_length < b_length ? a_length : b_length;
-    for (std::size_t i = 0; i < common; ++i) {
-      auto x = static_cast<unsigned char>(a[i]);
-      auto y = static_cast<unsigned char>(b[i]);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a_length < b_length ? -1 : a_length > b_length ? 1 : 0;
+    setlocale(LC_COLLATE, "");
   }
 
   // Copies the bytes of `run` up to its first NUL (or all `length` of them)
   // into `piece`, terminated, and returns how many were copied.
   static std::size_t TerminatedPiece(const char* run, std::size_t length, char* piece) {
-    const void* nul = memchr(run, '\0', length);
-    std::size_t size =
-        nul == nullptr ? length : static_cast<std::size_t>(static_cast<const char*>(nul) - run);
-    for (std::size_t i = 0; i < size; ++i) piece[i] = run[i];
+    const std::size_t size = strnlen(run, length);
+    memcpy(piece, run, size);
     piece[size] = '\0';
     return size;
   }
@@ -192,7 +162,6 @@ class PosixPlatform final : public Platform {
   }
 
   bool collation_loaded_ = false;
-  bool byte_order_ = true;
 };
 
 }  // namespace
