@@ -4,7 +4,9 @@
 # SHA256SUMS over them. Built twice from the same commit, in any directories
 # at any times, every file is the same byte for byte.
 # Usage: packaging/release.sh [OUTDIR]   (default: build/release-files)
-# Needs git, cmake, ninja, g++, dpkg-dev, mandoc and Debian's mingw-w64.
+# Needs git, cmake, ninja, g++, mandoc, Debian's mingw-w64 and what the
+# package's build needs (apt-get build-dep ./). The package's tests run as
+# it is built, unless DEB_BUILD_OPTIONS says nocheck.
 set -euo pipefail
 top=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 out=$(realpath -m "${1:-$top/build/release-files}")
@@ -25,7 +27,7 @@ tar -xf "$work/source.tar" -C "$work"
 
 (
   cd "$work/$name"
-  cmake --workflow --preset deb
+  dpkg-buildpackage --no-sign --build=binary
   cmake --workflow --preset zip-windows-x86
   cmake --workflow --preset zip-windows-x64
 ) >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; echo "release: the build failed" >&2; exit 1; }
@@ -33,7 +35,7 @@ tar -xf "$work/source.tar" -C "$work"
 rm -rf "$out"
 mkdir -p "$out"
 gzip -9n <"$work/source.tar" >"$out/$name.tar.gz"
-cp "$work/$name"/build/deb/phonebook_"$version"_*.deb "$out/"
+cp "$work"/phonebook_"$version"_*.deb "$out/"
 cp "$work/$name/build/windows-x86/$name-win32.zip" "$work/$name/build/windows-x64/$name-win64.zip" "$out/"
 (cd "$out" && find . -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' | sort | xargs sha256sum >SHA256SUMS)
 echo "release $version of $(git -C "$top" rev-parse --short HEAD) in $out:"
