@@ -13,6 +13,13 @@ if [ "${1:-}" = "--quick" ]; then runs=20 rounds=1 long_runs=3; fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# fail MESSAGE [LOG]: stops the benchmark with MESSAGE and what LOG holds.
+fail() {
+  echo "bench: $1" >&2
+  if [ -n "${2:-}" ] && [ -s "$2" ]; then cat "$2" >&2; fi
+  exit 1
+}
+
 cmake --preset bench >"$work/build.log" 2>&1 || fail "configuring the bench build failed:" "$work/build.log"
 cmake --build --preset bench >"$work/build.log" 2>&1 || fail "the bench build failed:" "$work/build.log"
 program=$PWD/build/bench/phonebook
@@ -23,13 +30,6 @@ with_stdin=$PWD/build/bench/bench/with_stdin
 
 printf 'Fennow\r\n' >"$work/found"
 { printf 'Fennow'; head -c $((64 * 1024 * 1024)) /dev/zero | tr '\0' x; } >"$work/line64"
-
-# fail MESSAGE [LOG]: stops the benchmark with MESSAGE and what LOG holds.
-fail() {
-  echo "bench: $1" >&2
-  if [ -n "${2:-}" ] && [ -s "$2" ]; then cat "$2" >&2; fi
-  exit 1
-}
 
 # number WHAT VALUE: VALUE, which must be a positive number; WHAT names it.
 number() {

@@ -16,8 +16,8 @@ out=$(realpath -m "${1:-$top/build/release-files}")
 SOURCE_DATE_EPOCH=$(git -C "$top" log -1 --format=%ct HEAD)
 export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
 umask 022
-version=$(sed -n 's/^project(phonebook VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
-[ -n "$version" ] || { echo "release: no version in CMakeLists.txt" >&2; exit 1; }
+# The package's version, which CI checks against the project's.
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -15,7 +15,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <locale.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,18 +26,10 @@
 
 #include "platform/platform.h"
 #include "tests/spawn.h"
+#include "tests/support.h"
 
 namespace phonebook {
 namespace {
-
-constexpr const char* kEnglish = "en_US.UTF-8";
-
-bool HaveLocale(const char* name) {
-  locale_t locale = newlocale(LC_COLLATE_MASK, name, static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return false;
-  freelocale(locale);
-  return true;
-}
 
 struct Row {
   const char* name;
@@ -231,12 +222,7 @@ TEST(PosixOutput, APartialWriteGoesOnBehindWhatWasTaken) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  int first = 1;
-  if (first < argc && std::string(argv[first]) == "--") ++first;
-  for (int i = first; i < argc; ++i) phonebook::g_probe.emplace_back(argv[i]);
-  if (phonebook::g_probe.empty()) {
-    std::fprintf(stderr, "usage: %s [gtest flags] [--] COMMAND [ARGS...]\n", argv[0]);
-    return 2;
-  }
+  std::string target;
+  if (!phonebook::CommandUnderTest(argc, argv, &target, &phonebook::g_probe)) return 2;
   return RUN_ALL_TESTS();
 }

@@ -1,17 +1,18 @@
 // Black-box tests: the built program, run the way a user runs it, through real
 // pipes, files, devices and closed handles, with its bytes compared exactly.
+// Each case is a test of its own, so that cases run side by side and a
+// failure names its case.
 //
 // Usage: blackbox_test [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]
 // COMMAND is the program under test and any leading words it needs (an
 // emulator, for instance), so the same cases run against every build.
-// --target names the build when some cases cannot be set up for it; those
-// are skipped by name, with the reason printed. Every skip and difference
-// row must name a case of the suite: a row whose case was renamed stops the
-// suite before it starts.
+// --target names the build where a platform meets some cases differently:
+// each such case's own row says how, and why.
 
 #include <gtest/gtest.h>
-#include <locale.h>
+#include <signal.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "lookup/lookup_run.h"
 #include "tests/blackbox/child.h"
+#include "tests/support.h"
 #include "tests/transcript.h"
 
 namespace phonebook::blackbox {
@@ -29,48 +31,33 @@ std::vector<std::string> g_command;
 std::string g_target = "posix";
 constexpr int kTimeoutSeconds = 60;
 
-// Cases that a target cannot set up as they are meant, skipped there.
-struct Skip {
-  const char* target;
-  const char* name;
-  const char* reason;
-};
-
-constexpr const char* kWineFileSizeLimit =
-    "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
-    "ends the Wine process itself before WriteFile returns";
-
-const Skip kSkips[] = {
-    {"wine", "output file at its size limit from the start", kWineFileSizeLimit},
-    {"wine", "output file reaches its size limit after the prompt", kWineFileSizeLimit},
-};
-
-const Skip* SkipFor(const char* name) {
-  for (const Skip& skip : kSkips) {
-    if (g_target == skip.target && std::string(name) == skip.name) return &skip;
-  }
-  return nullptr;
-}
-
 using transcript::FoundRun;
 using transcript::kPrompt;
 using transcript::Report;
+
+struct Case;
+
+// How a target's platform meets a case differently, with the measured
+// reason: what the case sets up or expects there instead, or (without an
+// adjustment) that it cannot be set up there and is skipped.
+struct OnTarget {
+  const char* target;
+  const char* reason;
+  void (*adjust)(Case&);
+};
 
 struct Case {
   const char* name;
   ChildSetup setup;
   std::string out;
   int status;
+  std::vector<OnTarget> targets = {};
 };
 
-// Cases that a target's platform meets differently, each with the measured
-// reason: what the case sets up or expects there instead.
-struct Difference {
-  const char* target;
-  const char* name;
-  const char* reason;
-  void (*adjust)(Case&);
-};
+OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
+
+// A case is shown by its name.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // The report that a read failure at the capture gives, after the prompt.
 std::string CaptureFailure(const std::string& line2) { return kPrompt + Report(0x0040153E, line2); }
@@ -104,44 +91,6 @@ void WineFailsTheReadAtHangUp(Case& c) {
   c.status = 217;
 }
 
-const Difference kDifferences[] = {
-    {"wine", "closed standard input",
-     "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
-     [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); }},
-    {"wine", "standard input is a directory",
-     "ReadFile on a directory fails with error 1 (invalid function)",
-     [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); }},
-    {"wine", "a soft hyphen inside a name, in byte order",
-     "Windows collates under the user's locale whatever the POSIX locale says, and "
-     "CompareStringA gives the soft hyphen no weight: the reply names row 4, echoed as typed",
-     [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); }},
-    {"wine", "terminal: a typed line",
-     "Wine's console reads the terminal raw and edits lines itself; a line is typed once it "
-     "has the terminal",
-     WineAnswersTheLine},
-    {"wine", "raw terminal hangs up right after a CR",
-     "Wine's console reads the terminal raw in any mode and takes CR as Enter; a line is typed "
-     "once it has the terminal",
-     WineAnswersTheLine},
-    {"wine", "terminal hangs up in the middle of a line",
-     "Wine's console fails a read on a terminal that hangs up with error 21 (not ready)",
-     WineFailsTheReadAtHangUp},
-    {"wine", "raw terminal hangs up in the middle of a line",
-     "Wine's console edits the line itself in any mode, so a line without its end is not "
-     "delivered, and a hang-up fails the pending read with error 21 (not ready)",
-     WineFailsTheReadAtHangUp},
-};
-
-// `c` as this target runs it.
-Case ForTarget(Case c) {
-  for (const Difference& d : kDifferences) {
-    if (g_target != d.target || std::string(c.name) != d.name) continue;
-    std::printf("[   NOTE   ] case \"%s\" on %s: %s\n", c.name, d.target, d.reason);
-    d.adjust(c);
-  }
-  return c;
-}
-
 std::string Describe(const Case& c, const ChildResult& got) {
   std::string text = std::string(c.name) + " (stderr: \"" + got.err + "\"";
   if (got.signal != 0) text += ", killed by signal " + std::to_string(got.signal);
@@ -166,21 +115,46 @@ std::string ProgramStderr(const std::string& err) {
   return kept;
 }
 
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& original : cases) {
-    if (const Skip* skip = SkipFor(original.name)) {
-      std::printf("[ SKIPPED  ] case \"%s\" on %s: %s\n", original.name, skip->target,
-                  skip->reason);
-      continue;
+// `c` as this target runs it; false, with the reason, where it cannot.
+bool ForTarget(Case& c, std::string* skip_reason) {
+  for (const OnTarget& on : c.targets) {
+    if (g_target != on.target) continue;
+    if (on.adjust == nullptr) {
+      *skip_reason = std::string("on ") + on.target + ": " + on.reason;
+      return false;
     }
-    const Case c = ForTarget(original);
-    ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds);
-    EXPECT_EQ(got.out, c.out) << Describe(c, got);
-    EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
-    EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
-    EXPECT_FALSE(got.timed_out) << Describe(c, got);
-    EXPECT_EQ(got.harness_error, "") << Describe(c, got);
+    std::printf("[   NOTE   ] on %s: %s\n", on.target, on.reason);
+    on.adjust(c);
   }
+  return true;
+}
+
+// Whether the case collates under the English locale, which not every
+// machine has.
+bool NeedsEnglish(const Case& c) {
+  for (const auto& [name, value] : c.setup.env) {
+    if (name == "LC_ALL" && value == kEnglish) return true;
+  }
+  return false;
+}
+
+class Blackbox : public testing::TestWithParam<Case> {};
+
+TEST_P(Blackbox, Transcript) {
+  Case c = GetParam();
+  std::string skip_reason;
+  if (!ForTarget(c, &skip_reason)) GTEST_SKIP() << skip_reason;
+  if (NeedsEnglish(c) && !HaveLocale(kEnglish)) {
+    // Where the tests must collate under it (as in CI), its absence fails.
+    if (getenv("PHONEBOOK_REQUIRE_LOCALES") != nullptr) FAIL() << kEnglish << " cannot be loaded";
+    GTEST_SKIP() << kEnglish << " is not installed here";
+  }
+  ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds);
+  EXPECT_EQ(got.out, c.out) << Describe(c, got);
+  EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
+  EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
+  EXPECT_FALSE(got.timed_out) << Describe(c, got);
+  EXPECT_EQ(got.harness_error, "") << Describe(c, got);
 }
 
 ChildSetup Handles(Stdin in, Stdout out, std::string input = "") {
@@ -221,7 +195,14 @@ std::vector<Case> LookupCases() {
       {"long line is cut to 255", Piped("Fennow" + std::string(400, 'w') + "\r\n"), kPrompt, 0},
       // A soft hyphen (0xAD in the ANSI code page) inside a listed name: a
       // collation that gives it no weight finds the name, byte order does not.
-      {"a soft hyphen inside a name, in byte order", InLocale("C", "Fen\xADnow\r\n"), kPrompt, 0},
+      {"a soft hyphen inside a name, in byte order",
+       InLocale("C", "Fen\xADnow\r\n"),
+       kPrompt,
+       0,
+       {OnWine("Windows collates under the user's locale whatever the POSIX locale says, and "
+               "CompareStringA gives the soft hyphen no weight: the reply names row 4, echoed "
+               "as typed",
+               [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); })}},
   };
 }
 
@@ -251,6 +232,10 @@ ChildSetup PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
   return setup;
 }
 
+constexpr const char* kWineFileSizeLimit =
+    "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
+    "ends the Wine process itself before WriteFile returns";
+
 // Output to a file that may grow to `limit` bytes.
 ChildSetup SizeLimited(long limit) {
   ChildSetup setup = Handles(Stdin::kPipe, Stdout::kFile, "Fennow\r\n");
@@ -268,8 +253,16 @@ std::vector<Case> OutputFaultCases() {
        Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
       // A file at its size limit refuses the write; the program must not
       // die by the signal that the limit raises.
-      {"output file at its size limit from the start", SizeLimited(0), "", 217},
-      {"output file reaches its size limit after the prompt", SizeLimited(30), kPrompt, 217},
+      {"output file at its size limit from the start",
+       SizeLimited(0),
+       "",
+       217,
+       {OnWine(kWineFileSizeLimit, nullptr)}},
+      {"output file reaches its size limit after the prompt",
+       SizeLimited(30),
+       kPrompt,
+       217,
+       {OnWine(kWineFileSizeLimit, nullptr)}},
       // The pipe is read only once the program is seen waiting for room.
       {"non-blocking standard output that is full at first",
        Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"),
@@ -279,12 +272,22 @@ std::vector<Case> OutputFaultCases() {
 
 std::vector<Case> InputFaultCases() {
   return {
-      {"closed standard input", Handles(Stdin::kClosed, Stdout::kPipe),
-       kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
+      {"closed standard input",
+       Handles(Stdin::kClosed, Stdout::kPipe),
+       kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"),
+       217,
+       {OnWine(
+           "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
+           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); })}},
       {"standard input open for writing only", Handles(Stdin::kWriteOnly, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
-      {"standard input is a directory", Handles(Stdin::kDirectory, Stdout::kPipe),
-       kPrompt + Report(0x0040153E, "EInOutError : Access denied"), 217},
+      {"standard input is a directory",
+       Handles(Stdin::kDirectory, Stdout::kPipe),
+       kPrompt + Report(0x0040153E, "EInOutError : Access denied"),
+       217,
+       {OnWine(
+           "ReadFile on a directory fails with error 1 (invalid function)",
+           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); })}},
   };
 }
 
@@ -311,16 +314,35 @@ std::vector<Case> SlowAndInteractiveCases() {
       {"a read interrupted by a stop and continue",
        PipedInPieces(Stdin::kSocketWithTimeout, {P::AfterStopAndContinue("Fennow\r\n")}),
        FoundRun("Fennow", "555-2377"), 0},
-      {"terminal: a typed line", Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
-       FoundRun("Gluin", "555-7772"), 0},
+      {"terminal: a typed line",
+       Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
+       FoundRun("Gluin", "555-7772"),
+       0,
+       {OnWine("Wine's console reads the terminal raw and edits lines itself; a line is typed "
+               "once it has the terminal",
+               WineAnswersTheLine)}},
       // A terminal that hangs up ends the input, as a pipe whose writer has
       // gone does. In line mode the half-typed line never reached the program.
-      {"terminal hangs up in the middle of a line", Typed(false, {P::AfterOutput(kPrompt, "Fenn")}),
-       kPrompt, 0},
+      {"terminal hangs up in the middle of a line",
+       Typed(false, {P::AfterOutput(kPrompt, "Fenn")}),
+       kPrompt,
+       0,
+       {OnWine("Wine's console fails a read on a terminal that hangs up with error 21 (not ready)",
+               WineFailsTheReadAtHangUp)}},
       {"raw terminal hangs up in the middle of a line",
-       Typed(true, {P::AfterOutput(kPrompt, "Tazu")}), FoundRun("Tazu", "555-1716"), 0},
-      {"raw terminal hangs up right after a CR", Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
-       FoundRun("Fennow", "555-2377"), 0},
+       Typed(true, {P::AfterOutput(kPrompt, "Tazu")}),
+       FoundRun("Tazu", "555-1716"),
+       0,
+       {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
+               "not delivered, and a hang-up fails the pending read with error 21 (not ready)",
+               WineFailsTheReadAtHangUp)}},
+      {"raw terminal hangs up right after a CR",
+       Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
+       FoundRun("Fennow", "555-2377"),
+       0,
+       {OnWine("Wine's console reads the terminal raw in any mode and takes CR as Enter; a line "
+               "is typed once it has the terminal",
+               WineAnswersTheLine)}},
   };
 }
 
@@ -343,15 +365,6 @@ std::vector<Case> MemoryCases() {
   return {endless};
 }
 
-bool HaveLocale(const char* name) {
-  locale_t locale = newlocale(LC_COLLATE_MASK, name, static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return false;
-  freelocale(locale);
-  return true;
-}
-
-constexpr const char* kEnglish = "en_US.UTF-8";
-
 std::vector<Case> LocaleCases() {
   const std::string nul_reply("Fennow\0x\r\n", 10);
   return {
@@ -366,49 +379,32 @@ std::vector<Case> LocaleCases() {
   };
 }
 
-using CaseTable = std::vector<Case> (*)();
-const CaseTable kTables[] = {LookupCases,     FileAndArgumentCases,    OutputFaultCases,
-                             InputFaultCases, SlowAndInteractiveCases, MemoryCases,
-                             LocaleCases};
-
-// Every skip and difference row names a case of some table; a row left
-// behind by a renamed case is an error, not a silent loss of its skip.
-bool RowsNameCases() {
-  std::vector<std::string> names;
-  for (CaseTable table : kTables) {
-    for (const Case& c : table()) names.emplace_back(c.name);
-  }
-  auto known = [&](const char* name) {
-    for (const std::string& n : names) {
-      if (n == name) return true;
-    }
-    return false;
-  };
-  bool ok = true;
-  for (const Skip& skip : kSkips) {
-    if (!known(skip.name)) {
-      std::fprintf(stderr, "skip row names no case: \"%s\"\n", skip.name);
-      ok = false;
+// A test's name, from its case's: letters and digits, the rest "_".
+std::string CaseName(const testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c != '\0'; ++c) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+    if (keep) {
+      name += *c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
     }
   }
-  for (const Difference& d : kDifferences) {
-    if (!known(d.name)) {
-      std::fprintf(stderr, "difference row names no case: \"%s\"\n", d.name);
-      ok = false;
-    }
-  }
-  return ok;
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
-TEST(Blackbox, Lookups) { RunCases(LookupCases()); }
-TEST(Blackbox, FilesAndArguments) { RunCases(FileAndArgumentCases()); }
-TEST(Blackbox, OutputFaults) { RunCases(OutputFaultCases()); }
-TEST(Blackbox, InputFaults) { RunCases(InputFaultCases()); }
-TEST(Blackbox, SlowAndInteractiveInput) { RunCases(SlowAndInteractiveCases()); }
+INSTANTIATE_TEST_SUITE_P(Lookups, Blackbox, testing::ValuesIn(LookupCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(FilesAndArguments, Blackbox, testing::ValuesIn(FileAndArgumentCases()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(OutputFaults, Blackbox, testing::ValuesIn(OutputFaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(InputFaults, Blackbox, testing::ValuesIn(InputFaultCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SlowAndInteractiveInput, Blackbox,
+                         testing::ValuesIn(SlowAndInteractiveCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
 
-TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
+TEST(Memory, EndlessLineKeepsMemoryFlat) {
   const Case endless = MemoryCases()[0];
-  if (const Skip* skip = SkipFor(endless.name)) GTEST_SKIP() << skip->reason;
   ChildResult got = RunChild(g_command, endless.setup, 600);
   EXPECT_EQ(got.out, endless.out) << Describe(endless, got);
   EXPECT_EQ(got.exit_status, 0) << Describe(endless, got);
@@ -425,33 +421,15 @@ TEST(Blackbox, EndlessLineKeepsMemoryFlat) {
       << got.peak_kib[2];
 }
 
-TEST(Blackbox, Locales) {
-  if (!HaveLocale(kEnglish)) {
-    // Where the tests must collate under it (as in CI), its absence fails.
-    if (getenv("PHONEBOOK_REQUIRE_LOCALES") != nullptr) FAIL() << kEnglish << " cannot be loaded";
-    GTEST_SKIP() << kEnglish << " is not installed here";
-  }
-  RunCases(LocaleCases());
-}
-
 }  // namespace
 }  // namespace phonebook::blackbox
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  int first = 1;
-  const std::string kTargetFlag = "--target=";
-  if (first < argc && std::string(argv[first]).rfind(kTargetFlag, 0) == 0) {
-    phonebook::blackbox::g_target = std::string(argv[first++]).substr(kTargetFlag.size());
-  }
-  if (first < argc && std::string(argv[first]) == "--") ++first;
-  for (int i = first; i < argc; ++i) phonebook::blackbox::g_command.emplace_back(argv[i]);
-  if (phonebook::blackbox::g_command.empty()) {
-    std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n",
-                 argv[0]);
+  if (!phonebook::CommandUnderTest(argc, argv, &phonebook::blackbox::g_target,
+                                   &phonebook::blackbox::g_command)) {
     return 2;
   }
-  if (!phonebook::blackbox::RowsNameCases()) return 2;
   signal(SIGPIPE, SIG_IGN);
   return RUN_ALL_TESTS();
 }

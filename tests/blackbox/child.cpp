@@ -142,7 +142,7 @@ class TempFile {
 // running, so that no path out of the harness leaves it behind.
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard() = default;
   ~ChildGuard() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -153,6 +153,8 @@ class ChildGuard {
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
+  // Takes charge of the child `pid`.
+  void Adopt(pid_t pid) { pid_ = pid; }
   pid_t pid() const { return pid_; }
   // Waits for the child to end and reaps it.
   void Wait(int* status) {
@@ -186,7 +188,7 @@ class ChildGuard {
   }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
 };
 
 // Reads what is available from `fd` into `sink`; false at its end.
@@ -260,292 +262,362 @@ long CompletedReads(pid_t pid) {
   return -1;
 }
 
-}  // namespace
-
-ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
-                     int timeout_seconds) {
-  EnsureStandardDescriptors();
-  std::vector<std::string> argv = command;
-  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
-
-  // The descriptors the child gets as 0 and 1; invalid means closed.
-  Fd child_in;
-  Fd child_out;
-  Fd in_write;              // what the harness writes or types goes in here
-  Fd out_read;              // what the program writes comes out here
-  Fd terminal_watch;        // the harness's own view of a terminal's input queue
-  std::size_t prefill = 0;  // bytes put in a full output pipe before the start
-  TempFile in_file(setup.in == Stdin::kFile ? setup.input : "");
-  TempFile out_file("");
-
-  switch (setup.in) {
-    case Stdin::kPipe:
-    case Stdin::kNonBlockingPipe: {
-      Pipe in = MakePipe();
-      child_in = std::move(in.read);
-      in_write = std::move(in.write);
-      if (setup.in == Stdin::kNonBlockingPipe && fcntl(child_in.get(), F_SETFL, O_NONBLOCK) != 0) {
-        Fail("non-blocking input");
-      }
-      break;
+// One run of the program under test, in the order a reader follows it:
+// the handles are set up (SetUpInput, SetUpOutput), the child is started
+// (Start), and then, turn by turn until the child has ended and its output
+// is read to the end (Turn), the next piece of input goes out once its event
+// has happened, the input ends after the last piece, and whatever is ready
+// moves; Finish collects the result.
+class ChildRun {
+ public:
+  ChildRun(const std::vector<std::string>& command, const ChildSetup& setup, int timeout_seconds)
+      : command_(command),
+        setup_(setup),
+        timeout_seconds_(timeout_seconds),
+        in_file_(setup.in == Stdin::kFile ? setup.input : ""),
+        out_file_("") {
+    pieces_ = setup.pieces;
+    if (pieces_.empty() && !setup.input.empty() && setup.in != Stdin::kFile) {
+      pieces_.push_back(InputPiece::Now(setup.input));
     }
-    case Stdin::kTerminal: {
-      Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-      if (!master.valid()) Fail("posix_openpt");
-      if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
-      const char* name = ptsname(master.get());
-      if (name == nullptr) Fail("ptsname");
-      child_in = Open(name, O_RDWR | O_NOCTTY);
-      if (setup.raw_terminal) {
-        termios mode;
-        if (tcgetattr(child_in.get(), &mode) != 0) Fail("tcgetattr");
-        cfmakeraw(&mode);
-        if (tcsetattr(child_in.get(), TCSANOW, &mode) != 0) Fail("tcsetattr");
-      }
-      terminal_watch = Fd(fcntl(child_in.get(), F_DUPFD_CLOEXEC, 3));
-      if (!terminal_watch.valid()) Fail("dup terminal");
-      in_write = std::move(master);
-      break;
-    }
-    case Stdin::kFile:
-      child_in = Open(in_file.path(), O_RDONLY);
-      break;
-    case Stdin::kClosed:
-      break;
-    case Stdin::kWriteOnly:
-      child_in = Open(in_file.path(), O_WRONLY);
-      break;
-    case Stdin::kDirectory:
-      child_in = Open("/", O_RDONLY | O_DIRECTORY);
-      break;
-    case Stdin::kSocketWithTimeout: {
-      int fds[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-      child_in = Fd(fds[0]);
-      in_write = Fd(fds[1]);
-      // Longer than any case runs: the timeout itself never expires.
-      const timeval timeout = {3600, 0};
-      if (setsockopt(child_in.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-        Fail("receive timeout");
-      }
-      break;
-    }
+    // A full output pipe is left full until the program is seen waiting for
+    // room; then it is read like any other.
+    read_out_ = setup.out != Stdout::kFullNonBlocking;
   }
-  switch (setup.out) {
-    case Stdout::kPipe: {
-      Pipe out = MakePipe();
-      out_read = std::move(out.read);
-      child_out = std::move(out.write);
-      break;
+
+  ChildResult Run() {
+    EnsureStandardDescriptors();
+    SetUpInput();
+    SetUpOutput();
+    Start();
+    // A helper process that keeps a pipe open after the child has ended
+    // gets one second of grace.
+    while ((out_read_.valid() || err_read_.valid() || !exited_) &&
+           !(exited_ && Now() - exited_at_ > 1.0)) {
+      Turn();
     }
-    case Stdout::kFile:
-      child_out = Open(out_file.path(), O_WRONLY | O_TRUNC);
-      break;
-    case Stdout::kFull:
-      child_out = Open("/dev/full", O_WRONLY);
-      break;
-    case Stdout::kClosed:
-      break;
-    case Stdout::kVanishedReader:
-      child_out = std::move(MakePipe().write);  // the reading end is closed at once
-      break;
-    case Stdout::kFullNonBlocking: {
-      Pipe out = MakePipe();
-      out_read = std::move(out.read);
-      child_out = std::move(out.write);
-      if (fcntl(child_out.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking output");
-      static const std::string kFill(4096, '#');
-      for (ssize_t n; (n = write(child_out.get(), kFill.data(), kFill.size())) > 0;) {
-        prefill += static_cast<std::size_t>(n);
+    return Finish();
+  }
+
+ private:
+  void SetUpInput() {
+    switch (setup_.in) {
+      case Stdin::kPipe:
+      case Stdin::kNonBlockingPipe: {
+        Pipe in = MakePipe();
+        child_in_ = std::move(in.read);
+        in_write_ = std::move(in.write);
+        if (setup_.in == Stdin::kNonBlockingPipe &&
+            fcntl(child_in_.get(), F_SETFL, O_NONBLOCK) != 0) {
+          Fail("non-blocking input");
+        }
+        break;
       }
-      break;
-    }
-  }
-  Pipe err = MakePipe();
-
-  SpawnSetup spawn;
-  spawn.argv = argv;
-  spawn.set = setup.env;
-  spawn.standard[0] = child_in.get();
-  spawn.standard[1] = child_out.get();
-  spawn.standard[2] = err.write.get();
-  spawn.file_size_limit = setup.file_size_limit;
-  ChildGuard child(Spawn(spawn));
-  child_in.Reset();
-  child_out.Reset();
-  err.write.Reset();
-  if (in_write.valid() && fcntl(in_write.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking");
-
-  // The input goes out piece by piece, each once its event has happened;
-  // closing the writing end afterwards ends the input (a pipe) or hangs the
-  // terminal up.
-  std::vector<InputPiece> pieces = setup.pieces;
-  if (pieces.empty() && !setup.input.empty() && setup.in != Stdin::kFile) {
-    pieces.push_back(InputPiece::Now(setup.input));
-  }
-  std::size_t piece = 0;
-  std::uint64_t piece_offset = 0;
-  bool piece_started = false;
-  // On a terminal, the program's completed reads when the last piece went
-  // out, if that piece is one a read can take at once (in line mode: only
-  // with its line end).
-  long reads_before_typing = -1;
-  static const std::string kFiller(65536, 'x');
-
-  ChildResult result;
-  const double deadline = Now() + timeout_seconds;
-  bool exited = false;
-  int status = 0;
-  Fd err_read = std::move(err.read);
-  // A full output pipe is left full until the program is seen waiting for
-  // room; then it is read like any other.
-  bool read_out = setup.out != Stdout::kFullNonBlocking;
-  double exited_at = 0;
-  double pause_ends_at = 0;
-  // Reads until the child has exited and its pipes are at their end; a
-  // helper process that keeps a pipe open gets one second of grace.
-  while (out_read.valid() || err_read.valid() || !exited) {
-    if (!exited && child.Reap(&status)) {
-      exited = true;
-      exited_at = Now();
-    }
-    if (exited && Now() - exited_at > 1.0) break;
-    if (!exited && Now() > deadline) {
-      kill(child.pid(), SIGKILL);
-      result.timed_out = true;
-    }
-    if (!read_out && !exited && SeenBlocked(child.pid())) read_out = true;
-    if (!read_out && exited) read_out = true;
-
-    // Whether the next piece's event has happened.
-    bool piece_ready = false;
-    if (piece < pieces.size() && !piece_started) {
-      const InputPiece& next = pieces[piece];
-      switch (next.when) {
-        case When::kAtOnce:
-          piece_ready = true;
-          break;
-        case When::kAfterOutput:
-          piece_ready = result.out.find(next.output) != std::string::npos;
-          break;
-        case When::kChildBlocked:
-          piece_ready = !exited && SeenBlocked(child.pid());
-          break;
-        case When::kStoppedAndContinued:
-          if (!exited && SeenBlocked(child.pid())) {
-            piece_ready = child.StopAndContinue(&status);
-            if (!piece_ready) {
-              exited = true;
-              exited_at = Now();
-            }
-          }
-          break;
-        case When::kTerminalLeftLineMode: {
+      case Stdin::kTerminal: {
+        Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (!master.valid()) Fail("posix_openpt");
+        if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
+        const char* name = ptsname(master.get());
+        if (name == nullptr) Fail("ptsname");
+        child_in_ = Open(name, O_RDWR | O_NOCTTY);
+        if (setup_.raw_terminal) {
           termios mode;
-          piece_ready = terminal_watch.valid() && tcgetattr(terminal_watch.get(), &mode) == 0 &&
-                        (mode.c_lflag & ICANON) == 0;
-          break;
+          if (tcgetattr(child_in_.get(), &mode) != 0) Fail("tcgetattr");
+          cfmakeraw(&mode);
+          if (tcsetattr(child_in_.get(), TCSANOW, &mode) != 0) Fail("tcsetattr");
         }
+        terminal_watch_ = Fd(fcntl(child_in_.get(), F_DUPFD_CLOEXEC, 3));
+        if (!terminal_watch_.valid()) Fail("dup terminal");
+        in_write_ = std::move(master);
+        break;
       }
-      if (piece_ready) {
-        piece_started = true;
-        if (!exited) result.peak_kib.push_back(PeakResidentKib(child.pid()));
-        const bool readable = setup.raw_terminal
-                                  ? !next.bytes.empty()
-                                  : next.bytes.find_first_of("\r\n") != std::string::npos;
-        if (piece + 1 == pieces.size() && terminal_watch.valid() && readable && !exited) {
-          reads_before_typing = CompletedReads(child.pid());
+      case Stdin::kFile:
+        child_in_ = Open(in_file_.path(), O_RDONLY);
+        break;
+      case Stdin::kClosed:
+        break;
+      case Stdin::kWriteOnly:
+        child_in_ = Open(in_file_.path(), O_WRONLY);
+        break;
+      case Stdin::kDirectory:
+        child_in_ = Open("/", O_RDONLY | O_DIRECTORY);
+        break;
+      case Stdin::kSocketWithTimeout: {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+        child_in_ = Fd(fds[0]);
+        in_write_ = Fd(fds[1]);
+        // Longer than any case runs: the timeout itself never expires.
+        const timeval timeout = {3600, 0};
+        if (setsockopt(child_in_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+          Fail("receive timeout");
         }
+        break;
       }
     }
-    // After the last piece the input ends. A terminal that hangs up throws
-    // away what was typed but not yet read, so it hangs up only once the
-    // program has read all there is to read: nothing is left in its queue,
-    // and (for typed bytes, which reach the queue a moment after they are
-    // written) the program has completed a read since they were typed.
-    if (in_write.valid() && piece == pieces.size()) {
-      bool done = true;
-      if (!setup.end_after_output.empty()) {
-        done = result.out.find(setup.end_after_output) != std::string::npos;
-      } else if (terminal_watch.valid() && !exited) {
-        done = UnreadOnTerminal(terminal_watch.get()) == 0 &&
-               (reads_before_typing < 0 || CompletedReads(child.pid()) > reads_before_typing);
-      }
-      if (done && !exited && setup.pause_before_end_ms > 0) {
-        if (pause_ends_at == 0) pause_ends_at = Now() + setup.pause_before_end_ms / 1000.0;
-        done = Now() >= pause_ends_at;
-      }
-      if (done || exited) {
-        if (!exited) result.peak_kib.push_back(PeakResidentKib(child.pid()));
-        in_write.Reset();
-      }
-    }
+  }
 
+  void SetUpOutput() {
+    switch (setup_.out) {
+      case Stdout::kPipe: {
+        Pipe out = MakePipe();
+        out_read_ = std::move(out.read);
+        child_out_ = std::move(out.write);
+        break;
+      }
+      case Stdout::kFile:
+        child_out_ = Open(out_file_.path(), O_WRONLY | O_TRUNC);
+        break;
+      case Stdout::kFull:
+        child_out_ = Open("/dev/full", O_WRONLY);
+        break;
+      case Stdout::kClosed:
+        break;
+      case Stdout::kVanishedReader:
+        child_out_ = std::move(MakePipe().write);  // the reading end is closed at once
+        break;
+      case Stdout::kFullNonBlocking: {
+        Pipe out = MakePipe();
+        out_read_ = std::move(out.read);
+        child_out_ = std::move(out.write);
+        if (fcntl(child_out_.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking output");
+        static const std::string kFill(4096, '#');
+        for (ssize_t n; (n = write(child_out_.get(), kFill.data(), kFill.size())) > 0;) {
+          prefill_ += static_cast<std::size_t>(n);
+        }
+        break;
+      }
+    }
+  }
+
+  // Starts the child on its handles and keeps only the harness's own ends.
+  void Start() {
+    Pipe err = MakePipe();
+    SpawnSetup spawn;
+    spawn.argv = command_;
+    spawn.argv.insert(spawn.argv.end(), setup_.args.begin(), setup_.args.end());
+    spawn.set = setup_.env;
+    spawn.standard[0] = child_in_.get();
+    spawn.standard[1] = child_out_.get();
+    spawn.standard[2] = err.write.get();
+    spawn.file_size_limit = setup_.file_size_limit;
+    child_.Adopt(Spawn(spawn));
+    child_in_.Reset();
+    child_out_.Reset();
+    err_read_ = std::move(err.read);
+    if (in_write_.valid() && fcntl(in_write_.get(), F_SETFL, O_NONBLOCK) != 0) {
+      Fail("non-blocking");
+    }
+    deadline_ = Now() + timeout_seconds_;
+  }
+
+  void Turn() {
+    WatchTheChild();
+    if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
+      StartPiece();
+    }
+    if (in_write_.valid() && piece_ == pieces_.size()) EndInputWhenRead();
+    MoveBytes();
+  }
+
+  // Reaps the child once it has ended, and kills it once its time is up.
+  void WatchTheChild() {
+    if (!exited_ && child_.Reap(&status_)) ChildEnded();
+    if (!exited_ && Now() > deadline_) {
+      kill(child_.pid(), SIGKILL);
+      result_.timed_out = true;
+    }
+    if (!read_out_ && (exited_ || SeenBlocked(child_.pid()))) read_out_ = true;
+  }
+
+  void ChildEnded() {
+    exited_ = true;
+    exited_at_ = Now();
+  }
+
+  // Whether the event that `next` waits for has happened.
+  bool EventHappened(const InputPiece& next) {
+    switch (next.when) {
+      case When::kAtOnce:
+        return true;
+      case When::kAfterOutput:
+        return result_.out.find(next.output) != std::string::npos;
+      case When::kChildBlocked:
+        return !exited_ && SeenBlocked(child_.pid());
+      case When::kStoppedAndContinued:
+        if (exited_ || !SeenBlocked(child_.pid())) return false;
+        if (child_.StopAndContinue(&status_)) return true;
+        ChildEnded();
+        return false;
+      case When::kTerminalLeftLineMode: {
+        termios mode;
+        return terminal_watch_.valid() && tcgetattr(terminal_watch_.get(), &mode) == 0 &&
+               (mode.c_lflag & ICANON) == 0;
+      }
+    }
+    return false;
+  }
+
+  void StartPiece() {
+    piece_started_ = true;
+    if (!exited_) result_.peak_kib.push_back(PeakResidentKib(child_.pid()));
+    // On a terminal, the program's completed reads when the last piece goes
+    // out, if that piece is one a read can take at once (in line mode: only
+    // with its line end).
+    const InputPiece& next = pieces_[piece_];
+    const bool readable = setup_.raw_terminal
+                              ? !next.bytes.empty()
+                              : next.bytes.find_first_of("\r\n") != std::string::npos;
+    if (piece_ + 1 == pieces_.size() && terminal_watch_.valid() && readable && !exited_) {
+      reads_before_typing_ = CompletedReads(child_.pid());
+    }
+  }
+
+  // After the last piece the input ends. A terminal that hangs up throws
+  // away what was typed but not yet read, so it hangs up only once the
+  // program has read all there is to read: nothing is left in its queue, and
+  // (for typed bytes, which reach the queue a moment after they are written)
+  // the program has completed a read since they were typed.
+  void EndInputWhenRead() {
+    bool done = true;
+    if (!setup_.end_after_output.empty()) {
+      done = result_.out.find(setup_.end_after_output) != std::string::npos;
+    } else if (terminal_watch_.valid() && !exited_) {
+      done = UnreadOnTerminal(terminal_watch_.get()) == 0 &&
+             (reads_before_typing_ < 0 || CompletedReads(child_.pid()) > reads_before_typing_);
+    }
+    if (done && !exited_ && setup_.pause_before_end_ms > 0) {
+      if (pause_ends_at_ == 0) pause_ends_at_ = Now() + setup_.pause_before_end_ms / 1000.0;
+      done = Now() >= pause_ends_at_;
+    }
+    if (done || exited_) {
+      if (!exited_) result_.peak_kib.push_back(PeakResidentKib(child_.pid()));
+      in_write_.Reset();
+    }
+  }
+
+  // Waits a moment for any handle to be ready and moves what is: the
+  // program's output and errors in, the current piece of input out.
+  void MoveBytes() {
     pollfd fds[4];
     nfds_t count = 0;
     // A terminal's own output (its echo) comes back on the descriptor the
     // input is typed on; it is read and dropped, so that it never fills.
-    std::string echo;
-    if (in_write.valid() && terminal_watch.valid()) fds[count++] = {in_write.get(), POLLIN, 0};
-    if (out_read.valid() && read_out) fds[count++] = {out_read.get(), POLLIN, 0};
-    if (err_read.valid()) fds[count++] = {err_read.get(), POLLIN, 0};
-    if (in_write.valid() && piece_started) fds[count++] = {in_write.get(), POLLOUT, 0};
+    const bool echo = in_write_.valid() && terminal_watch_.valid();
+    if (echo) fds[count++] = {in_write_.get(), POLLIN, 0};
+    if (out_read_.valid() && read_out_) fds[count++] = {out_read_.get(), POLLIN, 0};
+    if (err_read_.valid()) fds[count++] = {err_read_.get(), POLLIN, 0};
+    if (in_write_.valid() && piece_started_) fds[count++] = {in_write_.get(), POLLOUT, 0};
     if (poll(fds, count, 5) < 0 && errno != EINTR) Fail("poll");
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
-      if (fd == out_read.get()) {
-        if (!Drain(fd, result.out)) out_read.Reset();
-      } else if (fd == err_read.get()) {
-        if (!Drain(fd, result.err)) err_read.Reset();
-      } else if (fd == in_write.get() && (fds[i].events & POLLIN) != 0) {
-        Drain(fd, echo);
-      } else if (fd == in_write.get() && piece < pieces.size()) {
-        const InputPiece& current = pieces[piece];
-        const std::uint64_t total = current.bytes.size() + current.filler;
-        ssize_t n = 0;
-        if (piece_offset < current.bytes.size()) {
-          const auto offset = static_cast<std::size_t>(piece_offset);
-          n = write(fd, current.bytes.data() + offset, current.bytes.size() - offset);
-        } else if (piece_offset < total) {
-          std::uint64_t left = total - piece_offset;
-          n = write(fd, kFiller.data(),
-                    static_cast<std::size_t>(left < kFiller.size() ? left : kFiller.size()));
-        }
-        if (n > 0) piece_offset += static_cast<std::uint64_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          piece = pieces.size();  // the reader has gone: stop writing
-        } else if (piece_offset == total) {
-          piece_offset = 0;
-          piece_started = false;
-          ++piece;
-        }
+      const int fd = fds[i].fd;
+      if (fd == out_read_.get()) {
+        if (!Drain(fd, result_.out)) out_read_.Reset();
+      } else if (fd == err_read_.get()) {
+        if (!Drain(fd, result_.err)) err_read_.Reset();
+      } else if (fd == in_write_.get() && (fds[i].events & POLLIN) != 0) {
+        std::string dropped;
+        Drain(fd, dropped);
+      } else if (fd == in_write_.get() && piece_ < pieces_.size()) {
+        WriteSomeOfThePiece(fd);
       }
     }
   }
-  if (piece < pieces.size() && (pieces[piece].when == When::kChildBlocked ||
-                                pieces[piece].when == When::kStoppedAndContinued)) {
-    result.harness_error = "the program was never seen blocked before piece " +
-                           std::to_string(piece) + " of its input";
-  }
-  if (piece < pieces.size() && pieces[piece].when == When::kTerminalLeftLineMode) {
-    result.harness_error =
-        "the terminal never left line mode before piece " + std::to_string(piece) + " of its input";
-  }
-  in_write.Reset();
-  out_read.Reset();
-  err_read.Reset();
-  if (!exited) child.Wait(&status);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  if (setup.out == Stdout::kFile) result.out = out_file.Read();
-  if (setup.out == Stdout::kFullNonBlocking) {
-    if (result.out.size() < prefill || result.out.find_first_not_of('#') < prefill) {
-      throw std::runtime_error("the bytes that filled the output pipe came back changed");
+
+  // Writes what `fd` takes of the current piece: its bytes, then its filler.
+  void WriteSomeOfThePiece(int fd) {
+    static const std::string kFiller(65536, 'x');
+    const InputPiece& current = pieces_[piece_];
+    const std::uint64_t total = current.bytes.size() + current.filler;
+    ssize_t n = 0;
+    if (piece_offset_ < current.bytes.size()) {
+      const auto offset = static_cast<std::size_t>(piece_offset_);
+      n = write(fd, current.bytes.data() + offset, current.bytes.size() - offset);
+    } else if (piece_offset_ < total) {
+      const std::uint64_t left = total - piece_offset_;
+      n = write(fd, kFiller.data(),
+                static_cast<std::size_t>(left < kFiller.size() ? left : kFiller.size()));
     }
-    result.out.erase(0, prefill);
+    if (n > 0) piece_offset_ += static_cast<std::uint64_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      piece_ = pieces_.size();  // the reader has gone: stop writing
+    } else if (piece_offset_ == total) {
+      piece_offset_ = 0;
+      piece_started_ = false;
+      ++piece_;
+    }
   }
-  return result;
+
+  ChildResult Finish() {
+    if (piece_ < pieces_.size()) {
+      switch (pieces_[piece_].when) {
+        case When::kChildBlocked:
+        case When::kStoppedAndContinued:
+          result_.harness_error = "the program was never seen blocked before piece " +
+                                  std::to_string(piece_) + " of its input";
+          break;
+        case When::kTerminalLeftLineMode:
+          result_.harness_error = "the terminal never left line mode before piece " +
+                                  std::to_string(piece_) + " of its input";
+          break;
+        default:
+          break;
+      }
+    }
+    in_write_.Reset();
+    out_read_.Reset();
+    err_read_.Reset();
+    if (!exited_) child_.Wait(&status_);
+    if (WIFEXITED(status_)) result_.exit_status = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
+    if (setup_.out == Stdout::kFile) result_.out = out_file_.Read();
+    if (setup_.out == Stdout::kFullNonBlocking) {
+      if (result_.out.size() < prefill_ || result_.out.find_first_not_of('#') < prefill_) {
+        throw std::runtime_error("the bytes that filled the output pipe came back changed");
+      }
+      result_.out.erase(0, prefill_);
+    }
+    return result_;
+  }
+
+  const std::vector<std::string>& command_;
+  const ChildSetup& setup_;
+  const int timeout_seconds_;
+  TempFile in_file_;
+  TempFile out_file_;
+  std::vector<InputPiece> pieces_;
+
+  // The descriptors the child gets as 0 and 1 (invalid: closed), and the
+  // harness's own ends. Declared after the files and before the child, so
+  // that on every way out the child is killed first, then they are closed.
+  Fd child_in_;
+  Fd child_out_;
+  Fd in_write_;              // what the harness writes or types goes in here
+  Fd out_read_;              // what the program writes comes out here
+  Fd err_read_;              // and what it writes to standard error
+  Fd terminal_watch_;        // the harness's own view of a terminal's input queue
+  std::size_t prefill_ = 0;  // bytes put in a full output pipe before the start
+  ChildGuard child_;
+
+  std::size_t piece_ = 0;  // the piece going out, or waiting for its event
+  std::uint64_t piece_offset_ = 0;
+  bool piece_started_ = false;
+  long reads_before_typing_ = -1;
+  bool read_out_ = true;
+  bool exited_ = false;
+  int status_ = 0;
+  double deadline_ = 0;
+  double exited_at_ = 0;
+  double pause_ends_at_ = 0;
+  ChildResult result_;
+};
+
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
+                     int timeout_seconds) {
+  return ChildRun(command, setup, timeout_seconds).Run();
 }
 
 }  // namespace phonebook::blackbox

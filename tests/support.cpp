@@ -1,0 +1,31 @@
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+
+#include <cstdio>
+
+namespace phonebook {
+
+bool HaveLocale(const char* name) {
+  locale_t locale = newlocale(LC_COLLATE_MASK, name, static_cast<locale_t>(nullptr));
+  if (locale == static_cast<locale_t>(nullptr)) return false;
+  freelocale(locale);
+  return true;
+}
+
+bool CommandUnderTest(int argc, char** argv, std::string* target,
+                      std::vector<std::string>* command) {
+  const std::string kTargetFlag = "--target=";
+  int first = 1;
+  if (first < argc && std::string(argv[first]).rfind(kTargetFlag, 0) == 0) {
+    *target = std::string(argv[first++]).substr(kTargetFlag.size());
+  }
+  if (first < argc && std::string(argv[first]) == "--") ++first;
+  for (int i = first; i < argc; ++i) command->emplace_back(argv[i]);
+  if (!command->empty() || GTEST_FLAG_GET(list_tests)) return true;
+  std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]);
+  return false;
+}
+
+}  // namespace phonebook
