@@ -82,17 +82,33 @@ void WineAnswersTheLine(Case& c) {
 // On Wine a hang-up is no end of input: it fails the pending read.
 void WineFailsTheReadAtHangUp(Case& c) {
   TypeOnceWineHasTheTerminal(c);
-  // Its console reads what was typed on a thread of its own and shows by
-  // nothing when it has: without a pause the hang-up comes first and is the
-  // end of input. It takes a few milliseconds; three seconds leave room
-  // for a loaded machine.
-  c.setup.pause_before_end_ms = 3000;
+  // Its console, a process of its own, reads what was typed and hands it on
+  // by way of the Wine server; a hang-up before it has is the end of input.
+  // The terminal hangs up once the bytes have been read and all that hold
+  // the terminal are seen waiting again, and then only after a pause: no
+  // event shows that the console has done with the bytes. It takes a few
+  // milliseconds here; ten seconds leave room for a loaded machine and for
+  // an emulated one.
+  c.setup.pause_before_end_ms = 10000;
   c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
   c.status = 217;
 }
 
+// `bytes` with what is not printable as \xNN.
+std::string Printable(const std::string& bytes) {
+  std::string text;
+  for (char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    text += c >= 0x20 && c < 0x7F ? std::string(1, byte) : escaped;
+  }
+  return text;
+}
+
 std::string Describe(const Case& c, const ChildResult& got) {
   std::string text = std::string(c.name) + " (stderr: \"" + got.err + "\"";
+  if (!got.echo.empty()) text += ", terminal echo: \"" + Printable(got.echo) + "\"";
   if (got.signal != 0) text += ", killed by signal " + std::to_string(got.signal);
   if (got.timed_out) text += ", timed out";
   return text + ")";
@@ -270,24 +286,27 @@ std::vector<Case> OutputFaultCases() {
   };
 }
 
+// On Wine the read fails with error 1, which the report names by number.
+void WineReadFailsWithError1(Case& c) {
+  c.out = CaptureFailure("Exception : Unknown Run-Time error : 001");
+}
+
 std::vector<Case> InputFaultCases() {
   return {
       {"closed standard input",
        Handles(Stdin::kClosed, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"),
        217,
-       {OnWine(
-           "a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
-           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); })}},
+       {OnWine("a closed descriptor 0 gives a handle on which ReadFile fails with error 1",
+               WineReadFailsWithError1)}},
       {"standard input open for writing only", Handles(Stdin::kWriteOnly, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
       {"standard input is a directory",
        Handles(Stdin::kDirectory, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Access denied"),
        217,
-       {OnWine(
-           "ReadFile on a directory fails with error 1 (invalid function)",
-           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 001"); })}},
+       {OnWine("ReadFile on a directory fails with error 1 (invalid function)",
+               WineReadFailsWithError1)}},
   };
 }
 

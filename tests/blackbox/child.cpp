@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -253,13 +254,47 @@ int UnreadOnTerminal(int watch) {
   return unread;
 }
 
-// The number of read calls process `pid` has completed (syscr), or -1.
-long CompletedReads(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  for (std::string line; std::getline(io, line);) {
-    if (line.rfind("syscr:", 0) == 0) return std::stol(line.substr(6));
+// True when every process but this one that has the terminal `name` open
+// (the program, and whatever reads the terminal for it: a console host that
+// edits lines, say) is seen blocked, or there is none.
+bool TerminalHoldersBlocked(const std::string& name) {
+  const std::string self = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool blocked = true;
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;  // gone, or not ours to look at
+    bool holds = false;
+    while (dirent* fd = readdir(dir)) {
+      char target[256];
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      holds = holds || (n > 0 && name == std::string(target, static_cast<std::size_t>(n)));
+    }
+    closedir(dir);
+    if (holds && !SeenBlocked(std::stoi(pid))) blocked = false;
   }
-  return -1;
+  closedir(proc);
+  return blocked;
+}
+
+// Takes the events that `watch` (an inotify descriptor) has queued; true
+// when one of them is a read.
+bool TakeReadEvents(int watch) {
+  alignas(inotify_event) char buffer[4096];
+  bool read = false;
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      read = read || (event->mask & IN_ACCESS) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return read;
 }
 
 // One run of the program under test, in the order a reader follows it:
@@ -319,7 +354,15 @@ class ChildRun {
         if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
         const char* name = ptsname(master.get());
         if (name == nullptr) Fail("ptsname");
+        terminal_name_ = name;
         child_in_ = Open(name, O_RDWR | O_NOCTTY);
+        // Whoever reads the terminal (the program, or a console host that
+        // reads it for the program), each read that takes bytes is an event.
+        terminal_reads_ = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!terminal_reads_.valid() ||
+            inotify_add_watch(terminal_reads_.get(), name, IN_ACCESS) < 0) {
+          Fail("watch the terminal's reads");
+        }
         if (setup_.raw_terminal) {
           termios mode;
           if (tcgetattr(child_in_.get(), &mode) != 0) Fail("tcgetattr");
@@ -461,30 +504,36 @@ class ChildRun {
   void StartPiece() {
     piece_started_ = true;
     if (!exited_) result_.peak_kib.push_back(PeakResidentKib(child_.pid()));
-    // On a terminal, the program's completed reads when the last piece goes
-    // out, if that piece is one a read can take at once (in line mode: only
-    // with its line end).
+    // On a terminal, when the last piece goes out, whether it is one that a
+    // read can take at once: in line mode (as the terminal is now), only
+    // with its line end. Reads before it do not count.
     const InputPiece& next = pieces_[piece_];
-    const bool readable = setup_.raw_terminal
-                              ? !next.bytes.empty()
-                              : next.bytes.find_first_of("\r\n") != std::string::npos;
+    termios mode;
+    const bool line_mode = terminal_watch_.valid() &&
+                           tcgetattr(terminal_watch_.get(), &mode) == 0 &&
+                           (mode.c_lflag & ICANON) != 0;
+    const bool readable =
+        line_mode ? next.bytes.find_first_of("\r\n") != std::string::npos : !next.bytes.empty();
     if (piece_ + 1 == pieces_.size() && terminal_watch_.valid() && readable && !exited_) {
-      reads_before_typing_ = CompletedReads(child_.pid());
+      TakeReadEvents(terminal_reads_.get());
+      awaiting_read_ = true;
     }
   }
 
   // After the last piece the input ends. A terminal that hangs up throws
-  // away what was typed but not yet read, so it hangs up only once the
-  // program has read all there is to read: nothing is left in its queue, and
-  // (for typed bytes, which reach the queue a moment after they are written)
-  // the program has completed a read since they were typed.
+  // away what was typed but not yet read, so it hangs up only once all there
+  // is to read has been read: nothing is left in its queue, and (for typed
+  // bytes, which reach the queue a moment after they are written) it has
+  // been read since they were typed, and whoever read them has done with
+  // them: all that have the terminal open are seen blocked again.
   void EndInputWhenRead() {
     bool done = true;
     if (!setup_.end_after_output.empty()) {
       done = result_.out.find(setup_.end_after_output) != std::string::npos;
     } else if (terminal_watch_.valid() && !exited_) {
-      done = UnreadOnTerminal(terminal_watch_.get()) == 0 &&
-             (reads_before_typing_ < 0 || CompletedReads(child_.pid()) > reads_before_typing_);
+      if (awaiting_read_ && TakeReadEvents(terminal_reads_.get())) awaiting_read_ = false;
+      done = UnreadOnTerminal(terminal_watch_.get()) == 0 && !awaiting_read_ &&
+             TerminalHoldersBlocked(terminal_name_);
     }
     if (done && !exited_ && setup_.pause_before_end_ms > 0) {
       if (pause_ends_at_ == 0) pause_ends_at_ = Now() + setup_.pause_before_end_ms / 1000.0;
@@ -502,7 +551,7 @@ class ChildRun {
     pollfd fds[4];
     nfds_t count = 0;
     // A terminal's own output (its echo) comes back on the descriptor the
-    // input is typed on; it is read and dropped, so that it never fills.
+    // input is typed on; it is read, so that it never fills.
     const bool echo = in_write_.valid() && terminal_watch_.valid();
     if (echo) fds[count++] = {in_write_.get(), POLLIN, 0};
     if (out_read_.valid() && read_out_) fds[count++] = {out_read_.get(), POLLIN, 0};
@@ -517,8 +566,7 @@ class ChildRun {
       } else if (fd == err_read_.get()) {
         if (!Drain(fd, result_.err)) err_read_.Reset();
       } else if (fd == in_write_.get() && (fds[i].events & POLLIN) != 0) {
-        std::string dropped;
-        Drain(fd, dropped);
+        Drain(fd, result_.echo);
       } else if (fd == in_write_.get() && piece_ < pieces_.size()) {
         WriteSomeOfThePiece(fd);
       }
@@ -593,17 +641,19 @@ class ChildRun {
   // that on every way out the child is killed first, then they are closed.
   Fd child_in_;
   Fd child_out_;
-  Fd in_write_;              // what the harness writes or types goes in here
-  Fd out_read_;              // what the program writes comes out here
-  Fd err_read_;              // and what it writes to standard error
-  Fd terminal_watch_;        // the harness's own view of a terminal's input queue
+  Fd in_write_;        // what the harness writes or types goes in here
+  Fd out_read_;        // what the program writes comes out here
+  Fd err_read_;        // and what it writes to standard error
+  Fd terminal_watch_;  // the harness's own view of a terminal's input queue
+  std::string terminal_name_;
+  Fd terminal_reads_;        // an inotify descriptor: a read of the terminal is an event
   std::size_t prefill_ = 0;  // bytes put in a full output pipe before the start
   ChildGuard child_;
 
   std::size_t piece_ = 0;  // the piece going out, or waiting for its event
   std::uint64_t piece_offset_ = 0;
   bool piece_started_ = false;
-  long reads_before_typing_ = -1;
+  bool awaiting_read_ = false;  // the last piece is typed, and no read has taken it yet
   bool read_out_ = true;
   bool exited_ = false;
   int status_ = 0;

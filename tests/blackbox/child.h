@@ -86,8 +86,9 @@ struct ChildSetup {
   // When set, the input ends (the pipe is closed, the terminal hangs up)
   // only once the output holds this text, or the program has ended.
   std::string end_after_output;
-  // A pause before the input ends, for a terminal whose reader shows by no
-  // event that it has taken what was typed (0: none).
+  // A pause before the input ends, once all else says it may, for a
+  // terminal whose reader shows by no event that it has done with what was
+  // typed (0: none).
   int pause_before_end_ms = 0;
 };
 
@@ -98,6 +99,7 @@ struct ChildResult {
   int signal = 0;        // the signal that ended it, if one did
   bool timed_out = false;
   std::string harness_error;  // set when the harness itself could not do its part
+  std::string echo;           // what a terminal wrote back on the side it is typed on
   // The program's own peak resident memory (VmHWM, KiB), sampled as each
   // piece of input went out and once more before the input ended.
   std::vector<long> peak_kib;
