@@ -4,12 +4,17 @@
 #include <locale.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace phonebook {
 
 bool HaveLocale(const char* name) {
   locale_t locale = newlocale(LC_COLLATE_MASK, name, static_cast<locale_t>(nullptr));
-  if (locale == static_cast<locale_t>(nullptr)) return false;
+  if (locale == static_cast<locale_t>(nullptr)) {
+    EXPECT_EQ(getenv("PHONEBOOK_REQUIRE_LOCALES"), nullptr)
+        << name << " is required here but cannot be loaded";
+    return false;
+  }
   freelocale(locale);
   return true;
 }

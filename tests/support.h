@@ -12,7 +12,9 @@ namespace phonebook {
 // The English locale that the collation cases need.
 inline constexpr const char* kEnglish = "en_US.UTF-8";
 
-// True when the collation of locale `name` can be loaded.
+// True when the collation of locale `name` can be loaded. Where the tests
+// must collate under every locale they name (PHONEBOOK_REQUIRE_LOCALES is
+// set, as CI sets it), one that cannot be loaded also fails the test.
 bool HaveLocale(const char* name);
 
 // What follows GoogleTest's own flags (after testing::InitGoogleTest):
