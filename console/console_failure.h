@@ -35,9 +35,6 @@ class ConsoleFailure {
   constexpr ConsoleFailure(std::uint16_t code, CheckSite location)
       : code_(code), location_(location) {}
 
-  constexpr std::uint16_t code() const { return code_; }
-  constexpr CheckSite location() const { return location_; }
-
   // "EInOutError" for the codes of the input/output table, else "Exception".
   std::string_view kind() const;
   // The table's message, or "Unknown Run-Time error : " and the code in

@@ -33,7 +33,6 @@ class ShortText {
   }
 
   constexpr std::size_t size() const { return length_; }
-  constexpr bool empty() const { return length_ == 0; }
   constexpr bool full() const { return length_ == kCapacity; }
   constexpr const char* data() const { return chars_; }
   constexpr std::string_view view() const { return std::string_view(chars_, length_); }

@@ -5,6 +5,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,16 +13,26 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/platform_posix.h"
 
 namespace phonebook {
 namespace {
 
-// True when `fd` is a terminal, also one that has hung up (whose requests
-// then fail with EIO rather than "not a terminal").
-bool IsTerminal(int fd) { return isatty(fd) == 1 || errno == EIO; }
+// What EIO from a call on `fd` means. A terminal whose other side has hung
+// up answers the terminal check with EIO too: like a pipe whose writer has
+// gone, its input has ended. So does the master side of a pseudo-terminal
+// whose slave side has closed, although it still answers the check; only a
+// master has a slave's name. A slave that answers the check is live and
+// refused the call: the process is outside its foreground (in a background
+// or orphaned process group), which is no end of input but a refusal.
+// Elsewhere EIO is a device fault.
+std::uint32_t IoError(int fd) {
+  if (isatty(fd) != 1) return errno == EIO ? kErrorBrokenPipe : kErrorReadFault;
+  return ptsname(fd) != nullptr ? kErrorBrokenPipe : kErrorAccessDenied;
+}
 
-// The one translation from errno, after a call on `fd` failed with `error`,
-// to the platform numbering the core reads.
+}  // namespace
+
 std::uint32_t PlatformError(int error, int fd) {
   switch (error) {
     case EBADF:  // closed, or opened for the other direction
@@ -46,14 +57,13 @@ std::uint32_t PlatformError(int error, int fd) {
     case EINVAL:
       return kErrorInvalidParameter;
     case EIO:
-      // A terminal whose other side has hung up answers with EIO: like a
-      // pipe whose writer has gone, its input has ended. Elsewhere EIO is a
-      // device fault.
-      return IsTerminal(fd) ? kErrorBrokenPipe : kErrorReadFault;
+      return IoError(fd);
     default:
       return kErrorGenFailure;
   }
 }
+
+namespace {
 
 // Waits until `fd` is ready for `events`; false (with errno set) when the
 // wait itself fails.

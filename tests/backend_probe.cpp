@@ -10,6 +10,9 @@
 //                               at a pipe's size (byte i is i mod 251) to
 //                               WriteOutput in one call; exits 0 when it
 //                               reports all N taken without an error, else 1
+//   backend_probe read          makes one ReadInput call on standard input;
+//                               exits with the platform error it gave (0 when
+//                               it succeeded)
 // A bad call exits 100.
 
 #include <cstdint>
@@ -52,10 +55,16 @@ int Write(const char* count) {
   return done.error == 0 && done.bytes == data.size() ? 0 : 1;
 }
 
+int Read() {
+  char buffer[256];
+  return static_cast<int>(phonebook::DefaultPlatform().ReadInput(buffer, sizeof buffer).error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "compare") == 0) return Compare(argv[2], argv[3]);
   if (argc == 3 && std::strcmp(argv[1], "write") == 0) return Write(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "read") == 0) return Read();
   return 100;
 }

@@ -1,9 +1,10 @@
 // The POSIX backend on the real C library and real descriptors: which
 // collation locale is in force (from LC_ALL, then LC_COLLATE, then LANG), how
-// runs with NUL bytes and runs at the length limit compare, and a write that
-// the descriptor takes only in part. The collation is loaded once a process,
-// so each call runs in a process of its own: the probe program given as the
-// command.
+// runs with NUL bytes and runs at the length limit compare, a write that the
+// descriptor takes only in part, and what each failed read reports. The
+// collation is loaded once a process, and a read or write is the process's
+// own, so each call runs in a process of its own: the probe program given as
+// the command. The translation of a read's errno is held here directly.
 //
 // Usage: backend_test [gtest flags] [--] COMMAND [ARGS...]   (the probe, and
 // any leading words it needs, as an emulator)
@@ -16,17 +17,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lookup/lookup_run.h"
 #include "platform/platform.h"
+#include "platform/platform_posix.h"
+#include "tests/fake_platform.h"
 #include "tests/spawn.h"
 #include "tests/support.h"
+#include "tests/transcript.h"
 
 namespace phonebook {
 namespace {
@@ -212,6 +220,137 @@ TEST(PosixOutput, APartialWriteGoesOnBehindWhatWasTaken) {
   ASSERT_EQ(got.size(), kSize);
   for (std::size_t i = 0; i < kSize; ++i) {
     ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << "first wrong byte at " << i;
+  }
+}
+
+// What a whole run shows when its first read fails with platform error
+// `error`: its output and, after a space, its exit status.
+std::string RunAfterReadError(std::uint32_t error) {
+  FakePlatform platform;
+  platform.ReadError(error);
+  const int status = RunLookup(platform);
+  return platform.output() + " " + std::to_string(status);
+}
+
+// The run that a read failure with `line2` as the report's kind and message
+// gives, or with an empty `line2` the run at the end of input.
+std::string Expected(const std::string& line2) {
+  if (line2.empty()) return transcript::kPrompt + " 0";
+  return transcript::kPrompt + transcript::Report(0x0040153E, line2) + " 217";
+}
+
+// The descriptors a failed read may have been on, for the rows where that
+// decides what EIO means.
+class ReadErrors : public testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = std::tmpfile();
+    ASSERT_NE(file_, nullptr);
+    OpenTerminal(&live_master_, &live_slave_);
+    int master = -1;
+    OpenTerminal(&master, &hung_up_slave_);
+    close(master);
+    int slave = -1;
+    OpenTerminal(&lone_master_, &slave);
+    close(slave);
+  }
+  void TearDown() override {
+    if (file_ != nullptr) std::fclose(file_);
+    for (int fd : {live_master_, live_slave_, hung_up_slave_, lone_master_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  static void OpenTerminal(int* master, int* slave) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(*master, 0);
+    ASSERT_EQ(grantpt(*master), 0);
+    ASSERT_EQ(unlockpt(*master), 0);
+    const char* name = ptsname(*master);
+    ASSERT_NE(name, nullptr);
+    *slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(*slave, 0);
+  }
+
+  std::FILE* file_ = nullptr;  // a regular file
+  int live_master_ = -1;
+  int live_slave_ = -1;
+  int hung_up_slave_ = -1;
+  int lone_master_ = -1;
+};
+
+TEST_F(ReadErrors, EachErrnoGivesItsReport) {
+  const int file = fileno(file_);
+  struct ErrnoRow {
+    const char* name;
+    int error;
+    int fd;
+    std::string line2;  // the report's kind and message; empty: the input has ended
+  };
+  const ErrnoRow rows[] = {
+      {"EBADF", EBADF, file, "EInOutError : Invalid file handle"},
+      {"EACCES", EACCES, file, "EInOutError : Access denied"},
+      {"EPERM", EPERM, file, "EInOutError : Access denied"},
+      {"EISDIR", EISDIR, file, "EInOutError : Access denied"},
+      {"ENOENT", ENOENT, file, "EInOutError : File not found"},
+      {"EMFILE", EMFILE, file, "EInOutError : Too many open files"},
+      {"ENFILE", ENFILE, file, "EInOutError : Too many open files"},
+      {"ENOSPC", ENOSPC, file, "EInOutError : Disk Full"},
+      {"EDQUOT", EDQUOT, file, "EInOutError : Disk Full"},
+      {"EFBIG", EFBIG, file, "EInOutError : Disk Full"},
+      {"EPIPE", EPIPE, file, ""},
+      {"ENOMEM", ENOMEM, file, "Exception : Unknown Run-Time error : 008"},
+      {"EINVAL", EINVAL, file, "Exception : Unknown Run-Time error : 087"},
+      {"any other errno", ECONNRESET, file, "Exception : Unknown Run-Time error : 162"},
+      // EIO means what the descriptor says: a device fault on a file, a
+      // refusal on a live terminal (the process is not in its foreground),
+      // the end of input on a terminal that has hung up and on a master
+      // whose slave side has closed.
+      {"EIO on a file", EIO, file, "Exception : Unknown Run-Time error : 161"},
+      {"EIO on a live terminal", EIO, live_slave_, "EInOutError : Access denied"},
+      {"EIO on a terminal whose master has closed", EIO, hung_up_slave_, ""},
+      {"EIO on a master whose slave has closed", EIO, lone_master_, ""},
+  };
+  for (const ErrnoRow& row : rows) {
+    EXPECT_EQ(RunAfterReadError(PlatformError(row.error, row.fd)), Expected(row.line2))
+        << row.name;
+  }
+}
+
+TEST(RealReadErrors, EachGivesItsReport) {
+  // Standard inputs on which one read fails at once, read by the backend in
+  // a probe process, whose exit status is the platform error it got.
+  struct ReadRow {
+    const char* name;
+    int (*make)();  // the descriptor the probe reads, or -1
+    std::string line2;
+  };
+  const ReadRow rows[] = {
+      {"an epoll descriptor", [] { return epoll_create1(EPOLL_CLOEXEC); },
+       "Exception : Unknown Run-Time error : 087"},
+      {"a socket whose peer closed with bytes unread",
+       [] {
+         int fds[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+         if (write(fds[0], "Fennow\r\n", 8) != 8) return -1;
+         close(fds[1]);  // with the bytes still in its queue
+         return fds[0];
+       },
+       "Exception : Unknown Run-Time error : 162"},
+  };
+  for (const ReadRow& row : rows) {
+    const int fd = row.make();
+    ASSERT_GE(fd, 0) << row.name;
+    SpawnSetup spawn;
+    spawn.argv = g_probe;
+    spawn.argv.push_back("read");
+    spawn.standard[0] = fd;
+    const pid_t pid = Spawn(spawn);
+    close(fd);
+    const int error = ExitStatus(pid);
+    ASSERT_GT(error, 0) << row.name << ": the read did not fail";
+    EXPECT_EQ(RunAfterReadError(static_cast<std::uint32_t>(error)), Expected(row.line2))
+        << row.name;
   }
 }
 

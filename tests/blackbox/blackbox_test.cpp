@@ -213,7 +213,7 @@ std::vector<Case> LookupCases() {
        InLocale("C", "Fen\xADnow\r\n"),
        kPrompt,
        0,
-       {OnWine("Windows collates under the user's locale whatever the POSIX locale says, and "
+       {OnWine("Wine takes the user's locale from LC_ALL, and makes \"C\" en-US, whose "
                "CompareStringA gives the soft hyphen no weight: the reply names row 4, echoed "
                "as typed",
                [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); })}},
@@ -243,6 +243,12 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
 ChildSetup PipedInPieces(Stdin in, std::vector<InputPiece> pieces) {
   ChildSetup setup = Handles(in, Stdout::kPipe);
   setup.pieces = std::move(pieces);
+  return setup;
+}
+
+// `setup` with its input ending only once the output holds `output`.
+ChildSetup HeldOpenUntil(std::string output, ChildSetup setup) {
+  setup.end_after_output = std::move(output);
   return setup;
 }
 
@@ -323,8 +329,11 @@ std::vector<Case> SlowAndInteractiveCases() {
       {"LF long after CR",
        PipedInPieces(Stdin::kPipe, {P::Now("Bexo\r"), P::WhenBlocked("\nTazu\r\n")}),
        FoundRun("Bexo", "555-6783"), 0},
+      // The writer keeps the pipe open until the answer has come: only the
+      // bytes can wake a wait for them.
       {"non-blocking pipe, written once the program waits on it",
-       PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")}),
+       HeldOpenUntil("The number is",
+                     PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")})),
        FoundRun("Drelk", "555-9974"), 0},
       // A stop and continue interrupts the read, which this handle does not
       // restart: the interrupted read is asked again, not reported.
@@ -353,6 +362,15 @@ std::vector<Case> SlowAndInteractiveCases() {
        {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
                "not delivered, and a hang-up fails the pending read with error 21 (not ready)",
                WineFailsTheReadAtHangUp)}},
+      // A terminal that refuses a read from outside its foreground has not
+      // hung up: the read has failed.
+      {"terminal refuses a read from a background process group",
+       Handles(Stdin::kBackgroundTerminal, Stdout::kPipe),
+       CaptureFailure("EInOutError : Access denied"),
+       217,
+       {OnWine("Wine's console, in the program's process group, fails the read with error 21 "
+               "(not ready) when the terminal refuses it",
+               [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
@@ -382,9 +400,35 @@ std::vector<Case> MemoryCases() {
   return {endless};
 }
 
+// On Wine a NUL byte in a reply has no weight: the reply names row 4.
+void WineGivesNulNoWeight(Case& c) {
+  const std::string reply = c.setup.input.substr(0, c.setup.input.size() - 2);
+  c.out = FoundRun(reply, "555-2377");
+}
+
+constexpr const char* kWineNulWithoutWeight =
+    "Wine's CompareStringA gives a NUL byte no weight, which the platform's collation may do";
+
 std::vector<Case> LocaleCases() {
   const std::string nul_reply("Fennow\0x\r\n", 10);
   return {
+      // Under the Japanese locale (code page 932 on Windows) 0xAD is a
+      // character of its own with a weight; a collation of another locale,
+      // or of no locale, that gives it none would find row 4.
+      {"Japanese UTF-8, a soft hyphen's byte inside a name",
+       InLocale("ja_JP.UTF-8", "Fen\xADnow\r\n"), kPrompt, 0},
+      // Which bytes have no weight is the platform's own matter: each
+      // build's answer is pinned, so that a change on either side shows.
+      {"a NUL after a name",
+       InLocale("C", std::string("Fennow\0\r\n", 9)),
+       kPrompt,
+       0,
+       {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
+      {"a NUL inside a name",
+       InLocale("C", std::string("Fen\0now\r\n", 9)),
+       kPrompt,
+       0,
+       {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
       {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"English UTF-8, case counts", InLocale(kEnglish, "FENNOW\r\n"), kPrompt, 0},
       {"English UTF-8, embedded NUL", InLocale(kEnglish, nul_reply), kPrompt, 0},

@@ -348,7 +348,8 @@ class ChildRun {
         }
         break;
       }
-      case Stdin::kTerminal: {
+      case Stdin::kTerminal:
+      case Stdin::kBackgroundTerminal: {
         Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         if (!master.valid()) Fail("posix_openpt");
         if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
@@ -437,7 +438,17 @@ class ChildRun {
   void Start() {
     Pipe err = MakePipe();
     SpawnSetup spawn;
-    spawn.argv = command_;
+    if (setup_.in == Stdin::kBackgroundTerminal) {
+      // A session of its own whose leader, a shell, opens the terminal and
+      // so makes it the session's controlling terminal; with job control on
+      // it keeps the foreground and starts the program as a background job,
+      // SIGTTIN ignored, then waits for it. The leader outlives the program's
+      // reads: once it has gone, the session would lose its terminal. No
+      // fork here: the program and its helpers are spawned words.
+      spawn.argv = {"setsid", "-w", "sh", "-c",
+                    "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!", terminal_name_};
+    }
+    spawn.argv.insert(spawn.argv.end(), command_.begin(), command_.end());
     spawn.argv.insert(spawn.argv.end(), setup_.args.begin(), setup_.args.end());
     spawn.set = setup_.env;
     spawn.standard[0] = child_in_.get();
@@ -528,7 +539,9 @@ class ChildRun {
   // them: all that have the terminal open are seen blocked again.
   void EndInputWhenRead() {
     bool done = true;
-    if (!setup_.end_after_output.empty()) {
+    if (setup_.in == Stdin::kBackgroundTerminal) {
+      done = false;  // a hang-up would end the input: it waits for the end
+    } else if (!setup_.end_after_output.empty()) {
       done = result_.out.find(setup_.end_after_output) != std::string::npos;
     } else if (terminal_watch_.valid() && !exited_) {
       if (awaiting_read_ && TakeReadEvents(terminal_reads_.get())) awaiting_read_ = false;
