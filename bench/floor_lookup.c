@@ -21,7 +21,7 @@ int main(void) {
   }
   reply[length] = '\0';
 
-  setlocale(LC_COLLATE, "");
+  (void)setlocale(LC_COLLATE, "");
   if (strcoll("Fennow", reply) == 0) {
     static const char got_it[] = "got it!\r\n";
     static const char before[] = "The name ";

@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: %s INPUT PROGRAM [ARGS...]\n", argv[0]);
+    (void)fprintf(stderr, "usage: %s INPUT PROGRAM [ARGS...]\n", argv[0]);
     return 2;
   }
   int in = open(argv[1], O_RDONLY);

@@ -27,7 +27,10 @@ const char* FindLineStop(const char* begin, const char* end) {
   constexpr unsigned char kAboveStops = kCtrlZ + 1;
   static_assert(kLineFeed < kAboveStops && kCarriageReturn < kAboveStops, "stops below 27");
   while (static_cast<std::size_t>(end - next) >= kStride) {
-    Block b0, b1, b2, b3;
+    Block b0;
+    Block b1;
+    Block b2;
+    Block b3;
     std::memcpy(&b0, next, sizeof b0);
     std::memcpy(&b1, next + 16, sizeof b1);
     std::memcpy(&b2, next + 32, sizeof b2);

@@ -42,8 +42,11 @@ struct OutputChannel {
 
 class Console {
  public:
-  // Opens the channels on the platform's standard handles, unchecked.
+  // Opens the channels on the platform's standard handles, unchecked. Their
+  // buffers are read only where a read or a write has filled them.
+  // cppcheck-suppress uninitMemberVar
   explicit Console(Platform& platform) : platform_(platform) {}
+  ~Console() = default;
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 

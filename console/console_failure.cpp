@@ -1,5 +1,7 @@
 #include "console/console_failure.h"
 
+#include <cstddef>
+
 #include "platform/platform.h"
 
 namespace phonebook {

@@ -54,8 +54,8 @@ class ConsoleFailure {
 class [[nodiscard]] ConsoleStatus {
  public:
   static constexpr ConsoleStatus Ok() { return ConsoleStatus(); }
-  constexpr ConsoleStatus(ConsoleFailure failure)  // NOLINT(google-explicit-constructor)
-      : failure_(failure), failed_(true) {}
+  // NOLINTNEXTLINE(google-explicit-constructor): a check returns its failure as the status
+  constexpr ConsoleStatus(ConsoleFailure failure) : failure_(failure), failed_(true) {}
 
   constexpr bool ok() const { return !failed_; }
   // Only for a status that is not ok.

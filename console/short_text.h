@@ -19,13 +19,13 @@ class ShortText {
 
   // Holds a string literal, which must fit.
   template <std::size_t N>
-  constexpr ShortText(const char (&text)[N])  // NOLINT(google-explicit-constructor)
-      : ShortText(std::string_view(text, N - 1)) {
+  // NOLINTNEXTLINE(google-explicit-constructor): a literal is a text, as the book is written
+  constexpr ShortText(const char (&text)[N]) : ShortText(std::string_view(text, N - 1)) {
     static_assert(N - 1 <= kCapacity, "a short text holds at most 255 characters");
   }
 
   // Holds `text`, cut to the capacity.
-  constexpr explicit ShortText(std::string_view text) : length_(0) {
+  constexpr explicit ShortText(std::string_view text) {
     for (char c : text) {
       if (full()) break;
       chars_[length_++] = c;

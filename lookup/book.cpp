@@ -1,5 +1,7 @@
 #include "lookup/book.h"
 
+#include "platform/platform.h"
+
 namespace phonebook {
 
 bool SameName(Platform& platform, const ShortText& entry, const ShortText& reply) {

@@ -1,8 +1,11 @@
 #include "lookup/lookup_run.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "console/console_channel.h"
+#include "console/short_text.h"
 #include "lookup/book.h"
 #include "lookup/exit_status.h"
 

@@ -1,6 +1,8 @@
 // The POSIX backend: file descriptors 0 and 1, the C library's collation,
 // and _exit.
 
+#include "platform/platform_posix.h"
+
 #include <errno.h>
 #include <locale.h>
 #include <poll.h>
@@ -13,7 +15,6 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "platform/platform_posix.h"
 
 namespace phonebook {
 namespace {
@@ -80,9 +81,10 @@ class PosixPlatform final : public Platform {
   PosixPlatform() {
     // A reader that has gone away, or a file that has reached its size
     // limit, must make the write fail rather than end the process by signal:
-    // the failure is reported and gives status 217.
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
+    // the failure is reported and gives status 217. (signal fails only for
+    // a signal number that does not exist.)
+    static_cast<void>(signal(SIGPIPE, SIG_IGN));
+    static_cast<void>(signal(SIGXFSZ, SIG_IGN));
   }
 
   Transfer ReadInput(void* buffer, std::uint32_t size) override {
@@ -137,7 +139,7 @@ class PosixPlatform final : public Platform {
   void LoadCollation() {
     if (collation_loaded_) return;
     collation_loaded_ = true;
-    setlocale(LC_COLLATE, "");
+    static_cast<void>(setlocale(LC_COLLATE, ""));
   }
 
   // Copies the bytes of `run` up to its first NUL (or all `length` of them)

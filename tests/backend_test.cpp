@@ -39,6 +39,8 @@
 namespace phonebook {
 namespace {
 
+using namespace std::string_literals;  // "...\0..."s holds the NUL bytes
+
 struct Row {
   const char* name;
   std::vector<std::pair<const char*, const char*>> env;  // on an environment without locale
@@ -59,11 +61,12 @@ int ExitStatus(pid_t pid) {
 }
 
 std::string Hex(const std::string& run) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  char digits[3];
   for (char c : run) {
-    std::snprintf(digits, sizeof digits, "%02x", static_cast<unsigned char>(c));
-    hex += digits;
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0xF];
   }
   return hex;
 }
@@ -101,7 +104,8 @@ void RunRows(const std::vector<Row>& rows) {
     EXPECT_EQ(CompareInChild(row), row.want) << where;
   }
   if (skipped > 0)
-    std::printf("[ SKIPPED  ] %d rows: %s is not installed here\n", skipped, kEnglish);
+    static_cast<void>(
+        std::printf("[ SKIPPED  ] %d rows: %s is not installed here\n", skipped, kEnglish));
 }
 
 const std::string kLower = "a";
@@ -158,25 +162,16 @@ TEST(PosixCollation, TheLocaleInForce) {
 
 TEST(PosixCollation, RunsWithNulBytes) {
   // Each run is compared piece by piece between its NUL bytes.
-  const auto run = [](const char* bytes, std::size_t size) { return std::string(bytes, size); };
   std::vector<Row> rows;
   for (const char* locale : {kEnglish, "C"}) {
     std::vector<Row> cases = {
-        {"a later piece differs", {}, run("ab\0cd", 5), run("ab\0ce", 5), kCompareLess},
-        {"a later piece differs, the other way",
-         {},
-         run("ab\0ce", 5),
-         run("ab\0cd", 5),
-         kCompareGreater},
-        {"the first piece decides", {}, run("ab\0zz", 5), run("ac\0aa", 5), kCompareLess},
-        {"equal with NULs on both sides",
-         {},
-         run("ab\0cd\0e", 7),
-         run("ab\0cd\0e", 7),
-         kCompareEqual},
-        {"one side has a further piece", {}, run("ab\0cd", 5), run("ab", 2), kCompareGreater},
-        {"one side has a further, empty piece", {}, run("ab", 2), run("ab\0", 3), kCompareLess},
-        {"two NULs against one", {}, run("ab\0\0", 4), run("ab\0", 3), kCompareGreater},
+        {"a later piece differs", {}, "ab\0cd"s, "ab\0ce"s, kCompareLess},
+        {"a later piece differs, the other way", {}, "ab\0ce"s, "ab\0cd"s, kCompareGreater},
+        {"the first piece decides", {}, "ab\0zz"s, "ac\0aa"s, kCompareLess},
+        {"equal with NULs on both sides", {}, "ab\0cd\0e"s, "ab\0cd\0e"s, kCompareEqual},
+        {"one side has a further piece", {}, "ab\0cd"s, "ab"s, kCompareGreater},
+        {"one side has a further, empty piece", {}, "ab"s, "ab\0"s, kCompareLess},
+        {"two NULs against one", {}, "ab\0\0"s, "ab\0"s, kCompareGreater},
         // A short text holds 255 bytes: a run of 255 is compared, a longer
         // run on either side is refused.
         {"255 bytes against 255", {}, std::string(255, 'a'), std::string(255, 'a'), kCompareEqual},
@@ -197,7 +192,7 @@ TEST(PosixOutput, APartialWriteGoesOnBehindWhatWasTaken) {
   // KiB here) and then refuses more until it is read. The backend must wait
   // for room and go on from the first byte not yet taken; the pattern does
   // not repeat at the pipe's size, so bytes written twice show.
-  constexpr std::size_t kSize = 200 * 1024;
+  constexpr std::size_t kSize = std::size_t{200} * 1024;
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
@@ -255,7 +250,7 @@ class ReadErrors : public testing::Test {
     close(slave);
   }
   void TearDown() override {
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr) static_cast<void>(std::fclose(file_));
     for (int fd : {live_master_, live_slave_, hung_up_slave_, lone_master_}) {
       if (fd >= 0) close(fd);
     }
@@ -312,8 +307,7 @@ TEST_F(ReadErrors, EachErrnoGivesItsReport) {
       {"EIO on a master whose slave has closed", EIO, lone_master_, ""},
   };
   for (const ErrnoRow& row : rows) {
-    EXPECT_EQ(RunAfterReadError(PlatformError(row.error, row.fd)), Expected(row.line2))
-        << row.name;
+    EXPECT_EQ(RunAfterReadError(PlatformError(row.error, row.fd)), Expected(row.line2)) << row.name;
   }
 }
 

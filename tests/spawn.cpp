@@ -10,8 +10,6 @@
 
 #include <stdexcept>
 
-extern char** environ;
-
 namespace phonebook {
 namespace {
 
@@ -78,12 +76,15 @@ pid_t Spawn(const SpawnSetup& setup) {
     for (const auto& [n, value] : setup.set) drop = drop || n == name;
     if (!drop) environment.push_back(text);
   }
-  for (const auto& [name, value] : setup.set) environment.push_back(name + "=" + value);
+  for (const auto& [name, value] : setup.set)
+    environment.push_back(std::string(name).append("=").append(value));
   std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv = setup.argv;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 

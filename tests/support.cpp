@@ -29,7 +29,8 @@ bool CommandUnderTest(int argc, char** argv, std::string* target,
   if (first < argc && std::string(argv[first]) == "--") ++first;
   for (int i = first; i < argc; ++i) command->emplace_back(argv[i]);
   if (!command->empty() || GTEST_FLAG_GET(list_tests)) return true;
-  std::fprintf(stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]);
+  static_cast<void>(std::fprintf(
+      stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]));
   return false;
 }
 

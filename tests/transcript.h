@@ -26,7 +26,7 @@ inline std::string FoundRun(const std::string& reply, const std::string& number)
 // message line.
 inline std::string Report(std::uint32_t location, const std::string& line2) {
   char digits[9];
-  std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(location));
+  static_cast<void>(std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(location)));
   return std::string("An unhandled exception occurred at $") + digits + " :\r\n" + line2 +
          "\r\n  $" + digits + "\r\n\r\n";
 }

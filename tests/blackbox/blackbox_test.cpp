@@ -100,7 +100,7 @@ std::string Printable(const std::string& bytes) {
   for (char byte : bytes) {
     const auto c = static_cast<unsigned char>(byte);
     char escaped[5];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+    static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\x%02X", c));
     text += c >= 0x20 && c < 0x7F ? std::string(1, byte) : escaped;
   }
   return text;
@@ -368,9 +368,10 @@ std::vector<Case> SlowAndInteractiveCases() {
        Handles(Stdin::kBackgroundTerminal, Stdout::kPipe),
        CaptureFailure("EInOutError : Access denied"),
        217,
-       {OnWine("Wine's console, in the program's process group, fails the read with error 21 "
-               "(not ready) when the terminal refuses it",
-               [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
+       {OnWine(
+           "Wine's console, in the program's process group, fails the read with error 21 "
+           "(not ready) when the terminal refuses it",
+           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
@@ -491,6 +492,6 @@ int main(int argc, char** argv) {
                                    &phonebook::blackbox::g_command)) {
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(signal(SIGPIPE, SIG_IGN));
   return RUN_ALL_TESTS();
 }

@@ -17,10 +17,6 @@ enum class Stdin {
   kPipe,             // a pipe: the input is written, then the pipe is closed
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
-  // A pseudo-terminal that is the program's controlling terminal, with the
-  // program in a background process group that ignores SIGTTIN, so that
-  // the terminal refuses its reads. It stays up until the program has ended.
-  kBackgroundTerminal,
   kFile,             // a regular file holding `input`
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
@@ -29,6 +25,10 @@ enum class Stdin {
   // a pipe. A read that a stop interrupts is not restarted on it: once the
   // process is continued the read fails with EINTR.
   kSocketWithTimeout,
+  // A pseudo-terminal that is the program's controlling terminal, with the
+  // program in a background process group that ignores SIGTTIN, so that
+  // the terminal refuses its reads. It stays up until the program has ended.
+  kBackgroundTerminal,
 };
 
 // What a piece of input waits for before it goes out.

@@ -51,7 +51,7 @@ constexpr std::uint32_t kErrors[16] = {kErrorBrokenPipe,
                                        kErrorInvalidParameter};
 
 [[noreturn]] void Mismatch(const char* what) {
-  std::fprintf(stderr, "mismatch: %s\n", what);
+  static_cast<void>(std::fprintf(stderr, "mismatch: %s\n", what));
   std::abort();
 }
 
@@ -354,7 +354,8 @@ class Model {
 
   void Report() {
     char hex[9];
-    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(failure_->site));
+    static_cast<void>(
+        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(failure_->site)));
     std::string kind = "EInOutError";
     std::string message;
     switch (failure_->code) {
@@ -399,7 +400,8 @@ class Model {
         break;
       default: {
         char text[40];
-        std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", failure_->code);
+        static_cast<void>(
+            std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", failure_->code));
         kind = "Exception";
         message = text;
       }

@@ -130,7 +130,7 @@ make_image() {
   dpkg-deb --fsys-tarfile "$work"/"$package"_*.deb |
     tar -x -C "$work" --wildcards './boot/vmlinuz-*'
   mv "$work"/boot/vmlinuz-* "$work/vmlinuz"
-  rm -rf "$work/boot" "$work"/*.deb
+  rm -rf "${work:?}/boot" "$work"/*.deb
 
   mkfs.ext4 -q -F -L root -d "$work/root" "$work/root.img" 4G >/dev/null
   rm -rf "$work/root"

@@ -1,3 +1,4 @@
+#!/bin/sh
 # The tests of the 32-bit Windows program, run in the test machine from the
 # job disk (the current folder): the black-box suite and the terminal
 # session against `wine phonebook.exe`. Each leaves its output and status in
