@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The static checks the tree keeps to, each silent on a clean tree:
+# clang-tidy (.clang-tidy) on the POSIX build with its tests, fuzzer and
+# benchmark floors, and on the Windows backend; cppcheck at warning and
+# portability level; shellcheck at warning level on every shell script;
+# clang-format (.clang-format) on every C and C++ file; codespell
+# (.codespellrc) on every tracked file. A check's output is shown only when
+# it finds something; the script then exits 1.
+#
+# Usage: tests/lint.sh
+# Needs Debian's clang, clang-tidy, clang-format, cppcheck, shellcheck,
+# codespell and g++-mingw-w64-x86-64. It configures, without building, the
+# compile databases it reads: build/lint and build/lint-windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+# Every shell script of the tree, by name, since some have no .sh.
+scripts=(
+  .ci/run
+  bench/run.sh
+  debian/tests/blackbox
+  debian/tests/terminal
+  packaging/release.sh
+  tests/cross/check_windows_exe.sh
+  tests/guest/guest.sh
+  tests/guest/init.sh
+  tests/guest/job.sh
+  tests/lint.sh
+  tests/terminal/tmux_test.sh
+)
+
+failed=()
+# check NAME COMMAND...: runs one check; its output only when it fails.
+check() {
+  local name=$1
+  shift
+  if "$@" >"$logs/$name" 2>&1; then
+    echo "ok: $name"
+  else
+    cat "$logs/$name"
+    echo "FAIL: $name"
+    failed+=("$name")
+  fi
+}
+
+# A tracked file that starts like a shell script must be in the list.
+unlisted_scripts() {
+  local file unlisted=0
+  while IFS= read -r file; do
+    case " ${scripts[*]} " in *" $file "*) continue ;; esac
+    if [[ $file == *.sh ]] || head -n 1 "$file" | grep -qE '^#!.*\b(ba|da)?sh\b'; then
+      echo "$file is a shell script that tests/lint.sh does not list"
+      unlisted=1
+    fi
+  done < <(git ls-files)
+  return "$unlisted"
+}
+
+configure() {
+  cmake "$@" >"$logs/configure" 2>&1 || {
+    cat "$logs/configure"
+    exit 1
+  }
+}
+configure --preset clang -B build/lint -DPHONEBOOK_FUZZ=ON -DPHONEBOOK_BENCH=ON
+configure --preset windows-x64 -B build/lint-windows
+
+# clang-tidy finds mingw's C++ headers only when it is told where they are.
+mingw_includes=()
+while IFS= read -r dir; do
+  mingw_includes+=("--extra-arg=-isystem$dir")
+done < <(x86_64-w64-mingw32-g++ -E -x c++ -v - </dev/null 2>&1 | sed -n 's|^ \(/.*/include/c++.*\)$|\1|p')
+
+mapfile -t cxx < <(git ls-files '*.cpp' '*.h')
+mapfile -t c < <(git ls-files '*.c')
+
+check clang-tidy run-clang-tidy -quiet -p build/lint -j "$jobs" "^$top/(bench|console|lookup|platform|tests)/"
+check clang-tidy-windows clang-tidy -quiet -p build/lint-windows "${mingw_includes[@]}" \
+  platform/platform_win32.cpp
+check cppcheck cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \
+  -j "$jobs" --language=c++ --std=c++17 --library=googletest -I . "${cxx[@]}"
+check cppcheck-c cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \
+  --language=c --std=c11 "${c[@]}"
+check shellcheck-list unlisted_scripts
+check shellcheck shellcheck --severity=warning "${scripts[@]}"
+check clang-format clang-format --dry-run --Werror "${cxx[@]}" "${c[@]}"
+mapfile -t tracked < <(git ls-files)
+check codespell codespell "${tracked[@]}"
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "lint: ${failed[*]} found something"
+  exit 1
+fi
+echo "lint: every check is silent"
