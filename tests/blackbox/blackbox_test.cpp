@@ -369,8 +369,8 @@ std::vector<Case> SlowAndInteractiveCases() {
        CaptureFailure("EInOutError : Access denied"),
        217,
        {OnWine(
-           "Wine's console, in the program's process group, fails the read with error 21 "
-           "(not ready) when the terminal refuses it",
+           "when the terminal refuses the read of Wine's console, ReadFile fails with "
+           "error 21 (not ready)",
            [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),

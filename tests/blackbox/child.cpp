@@ -445,9 +445,8 @@ class ChildRun {
       // SIGTTIN ignored, then waits for it. The leader outlives the program's
       // reads: once it has gone, the session would lose its terminal. No
       // fork here: the program and its helpers are spawned words.
-      spawn.argv = {
-          "setsid",      "-w", "sh", "-c", "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!",
-          terminal_name_};
+      static const char kBackgroundJob[] = "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!";
+      spawn.argv = {"setsid", "-w", "sh", "-c", kBackgroundJob, terminal_name_};
     }
     spawn.argv.insert(spawn.argv.end(), command_.begin(), command_.end());
     spawn.argv.insert(spawn.argv.end(), setup_.args.begin(), setup_.args.end());
