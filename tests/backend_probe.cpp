@@ -12,7 +12,8 @@
 //                               reports all N taken without an error, else 1
 //   backend_probe read          makes one ReadInput call on standard input;
 //                               exits with the platform error it gave (0 when
-//                               it succeeded)
+//                               it succeeded; the errors the backend gives
+//                               are all below 256)
 // A bad call exits 100.
 
 #include <cstdint>
