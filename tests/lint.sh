@@ -49,10 +49,12 @@ check() {
 
 # A tracked file that starts like a shell script must be in the list.
 unlisted_scripts() {
-  local file unlisted=0
+  local file first unlisted=0
   while IFS= read -r file; do
     case " ${scripts[*]} " in *" $file "*) continue ;; esac
-    if [[ $file == *.sh ]] || head -n 1 "$file" | grep -qE '^#!.*\b(ba|da)?sh\b'; then
+    first=
+    IFS= read -r first <"$file" || true
+    if [[ $file == *.sh || $first =~ ^\#!.*[/\ ](ba|da)?sh([[:space:]]|$) ]]; then
       echo "$file is a shell script that tests/lint.sh does not list"
       unlisted=1
     fi
