@@ -12,8 +12,8 @@ namespace phonebook {
 // The platform error for a read or write on descriptor `fd` that failed
 // with errno `error`. For a read, kErrorBrokenPipe means that the input has
 // ended (a pipe whose writer has gone, a terminal that has hung up); every
-// other value is a failure. EIO is told apart by what `fd` is, so `fd` must still be the
-// descriptor the call failed on.
+// other value is a failure. What EIO means depends on what `fd` is, so `fd`
+// must still be the descriptor the call failed on.
 std::uint32_t PlatformError(int error, int fd);
 
 }  // namespace phonebook
