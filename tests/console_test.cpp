@@ -141,6 +141,9 @@ TEST(CaptureAndDiscard, ReadRequestsForOneLine) {
       {"LF only in the next read", {"Fennow\r", "\n"}, 2},
       {"CR at the end of input", {"Fennow\r"}, 2},
       {"no line end at the end of input", {"Fennow"}, 3},
+      // A full reply ends the capture before it looks at the buffer again:
+      // only the discard asks for more.
+      {"255 characters at the end of input", {Repeat('a', 255)}, 2},
   };
   for (const Case& c : cases) {
     FakePlatform platform;

@@ -84,6 +84,12 @@ TEST(LookupRun, ReadFailuresAreReported) {
        {{"Fennow\r", 0}, {"", 2}},
        kPrompt + Report(kCheckDiscard, "EInOutError : File not found"),
        2},
+      // A full reply ends the capture without a further read, so the read
+      // after it is the discard's.
+      {"failure right after a full reply",
+       {{std::string(255, 'a'), 0}, {"", 31}},
+       kPrompt + Report(kCheckDiscard, "Exception : Unknown Run-Time error : 162"),
+       2},
       {"unknown code",
        {{"", 7}},
        kPrompt + Report(kCheckCapture, "Exception : Unknown Run-Time error : 007"),
