@@ -47,11 +47,12 @@ struct OnTarget {
 };
 
 struct Case {
-  const char* name;
+  std::string name;
   ChildSetup setup;
   std::string out;
   int status;
   std::vector<OnTarget> targets = {};
+  std::string input_left = "";  // with setup.read_rest_of_input: what the program leaves
 };
 
 OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
@@ -107,7 +108,7 @@ std::string Printable(const std::string& bytes) {
 }
 
 std::string Describe(const Case& c, const ChildResult& got) {
-  std::string text = std::string(c.name) + " (stderr: \"" + got.err + "\"";
+  std::string text = c.name + " (stderr: \"" + got.err + "\"";
   if (!got.echo.empty()) text += ", terminal echo: \"" + Printable(got.echo) + "\"";
   if (got.signal != 0) text += ", killed by signal " + std::to_string(got.signal);
   if (got.timed_out) text += ", timed out";
@@ -169,6 +170,9 @@ TEST_P(Blackbox, Transcript) {
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
   EXPECT_FALSE(got.timed_out) << Describe(c, got);
   EXPECT_EQ(got.harness_error, "") << Describe(c, got);
+  if (c.setup.read_rest_of_input) {
+    EXPECT_EQ(Printable(got.input_left), Printable(c.input_left)) << Describe(c, got);
+  }
 }
 
 ChildSetup Handles(Stdin in, Stdout out, std::string input = "") {
@@ -287,6 +291,11 @@ std::vector<Case> OutputFaultCases() {
       {"non-blocking standard output that is full at first",
        Handles(Stdin::kPipe, Stdout::kFullNonBlocking, "Fennow\r\n"),
        FoundRun("Fennow", "555-2377"), 0},
+      // A stop and continue interrupts the write, which this handle does not
+      // restart: the interrupted write is made again, not reported.
+      {"a write interrupted by a stop and continue",
+       Handles(Stdin::kPipe, Stdout::kFullSocketWithTimeout, "Fennow\r\n"),
+       FoundRun("Fennow", "555-2377"), 0},
   };
 }
 
@@ -305,6 +314,17 @@ std::vector<Case> InputFaultCases() {
                WineReadFailsWithError1)}},
       {"standard input open for writing only", Handles(Stdin::kWriteOnly, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Invalid file handle"), 217},
+      // A full reply ends the capture without a further read: the read that
+      // fails is the discard's.
+      {"a read failing right after a full reply",
+       Handles(Stdin::kResetSocket, Stdout::kPipe, std::string(255, 'y')),
+       kPrompt + Report(0x0040154D, "Exception : Unknown Run-Time error : 162"),
+       217,
+       {OnWine("ReadFile on a socket whose other end has reset the connection fails with error "
+               "233 (no process is on the other end of the pipe)",
+               [](Case& c) {
+                 c.out = kPrompt + Report(0x0040154D, "Exception : Unknown Run-Time error : 233");
+               })}},
       {"standard input is a directory",
        Handles(Stdin::kDirectory, Stdout::kPipe),
        kPrompt + Report(0x0040153E, "EInOutError : Access denied"),
@@ -382,6 +402,46 @@ std::vector<Case> SlowAndInteractiveCases() {
   };
 }
 
+// What the program leaves of an input that it shares with whatever reads
+// the input after it, as a shell's `{ phonebook; wc -c; } <file` or `while
+// read` does: each refill is one read that asks for the whole 256-byte
+// buffer, so it leaves the input after the last refill its line took, a
+// multiple of 256 bytes in. The input is all there before the start, in a
+// file and in a pipe alike, so no read gets less than it asks for.
+std::vector<Case> SharedInputCases() {
+  struct Row {
+    const char* name;
+    std::string input;
+    std::string out;
+    std::size_t taken;  // bytes the program reads: 256 for each refill
+  };
+  std::string tail;
+  for (int i = 0; i < 100; ++i) tail += "Tazu\r\n";
+  const auto y = [](std::size_t n) { return std::string(n, 'y'); };
+  const Row rows[] = {
+      // The first read fills the buffer, line and all.
+      {"a listed name, then more than a buffer", "Fennow\r\n" + tail,
+       FoundRun("Fennow", "555-2377"), 256},
+      {"its LF the buffer's last byte", y(254) + "\r\n" + tail, kPrompt, 256},
+      {"a 255-byte reply and its LF fill the buffer", y(255) + "\n" + tail, kPrompt, 256},
+      // The line end comes with the discard's refill.
+      {"its CR the buffer's last byte, its LF the next", y(255) + "\r\n" + tail, kPrompt, 512},
+      {"its line end just past the buffer", y(256) + "\r\n" + tail, kPrompt, 512},
+      {"a line over three refills", y(600) + "\r\n" + tail, kPrompt, 768},
+      {"a Ctrl-Z inside the line", "Fen\x1anow\r\n" + tail, kPrompt, 256},
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, in] : {std::pair{"file", Stdin::kFile}, {"pipe", Stdin::kFilledPipe}}) {
+    for (const Row& row : rows) {
+      ChildSetup setup = Handles(in, Stdout::kPipe, row.input);
+      setup.read_rest_of_input = true;
+      cases.push_back(
+          {std::string(kind) + ": " + row.name, setup, row.out, 0, {}, row.input.substr(row.taken)});
+    }
+  }
+  return cases;
+}
+
 const std::uint64_t kMegabyte = std::uint64_t{1} << 20;
 const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
 
@@ -444,10 +504,10 @@ std::vector<Case> LocaleCases() {
 // A test's name, from its case's: letters and digits, the rest "_".
 std::string CaseName(const testing::TestParamInfo<Case>& info) {
   std::string name;
-  for (const char* c = info.param.name; *c != '\0'; ++c) {
-    const bool keep = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+  for (const char c : info.param.name) {
+    const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
     if (keep) {
-      name += *c;
+      name += c;
     } else if (!name.empty() && name.back() != '_') {
       name += '_';
     }
@@ -463,6 +523,7 @@ INSTANTIATE_TEST_SUITE_P(OutputFaults, Blackbox, testing::ValuesIn(OutputFaultCa
 INSTANTIATE_TEST_SUITE_P(InputFaults, Blackbox, testing::ValuesIn(InputFaultCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(SlowAndInteractiveInput, Blackbox,
                          testing::ValuesIn(SlowAndInteractiveCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SharedInput, Blackbox, testing::ValuesIn(SharedInputCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
 
 TEST(Memory, EndlessLineKeepsMemoryFlat) {

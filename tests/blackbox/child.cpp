@@ -139,14 +139,40 @@ class TempFile {
   bool created_ = false;
 };
 
+// Kills every process of session `session`. A process keeps its session
+// when its parent ends, so this finds also those that the leader started.
+void KillSession(pid_t session) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // it has just ended
+    // After the command name, which is in parentheses: the state, the parent,
+    // the process group, the session.
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    long parent = 0;
+    long group = 0;
+    long its_session = 0;
+    if (fields >> state >> parent >> group >> its_session && its_session == session) {
+      kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+  }
+  closedir(proc);
+}
+
 // The child process: killed and reaped when it goes out of scope still
-// running, so that no path out of the harness leaves it behind.
+// running, so that no path out of the harness leaves it behind. A child
+// that leads a session of its own takes its whole session with it.
 class ChildGuard {
  public:
   ChildGuard() = default;
   ~ChildGuard() {
+    Kill();
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -154,9 +180,19 @@ class ChildGuard {
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
-  // Takes charge of the child `pid`.
-  void Adopt(pid_t pid) { pid_ = pid; }
+  // Takes charge of the child `pid`, which leads a session of its own when
+  // `leads_session` is set.
+  void Adopt(pid_t pid, bool leads_session) {
+    pid_ = pid;
+    session_ = leads_session ? pid : -1;
+  }
   pid_t pid() const { return pid_; }
+  // Kills the child, and every process of its session if it leads one (also
+  // once the leader itself has ended).
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    if (session_ > 0) KillSession(session_);
+  }
   // Waits for the child to end and reaps it.
   void Wait(int* status) {
     if (pid_ <= 0) return;
@@ -190,6 +226,7 @@ class ChildGuard {
 
  private:
   pid_t pid_ = -1;
+  pid_t session_ = -1;
 };
 
 // Reads what is available from `fd` into `sink`; false at its end.
@@ -235,6 +272,37 @@ bool SeenBlocked(pid_t pid) {
   }
   closedir(dir);
   return any && blocked;
+}
+
+// Where a thread sleeps in a read of an empty UNIX stream socket, and in a
+// write to a full one, as /proc/PID/task/TID/wchan names it.
+constexpr const char* kAsleepReadingSocket = "unix_stream_read_generic";
+constexpr const char* kAsleepWritingSocket = "sock_alloc_send_pskb";
+
+// True when a thread of process `pid` is asleep (state S) in the kernel
+// function `call`. This is the call itself, not any sleep: under Wine every
+// thread sleeps at the start too, in Wine's own server pipe, before the
+// program has read or written anything.
+bool AsleepIn(pid_t pid, const std::string& call) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool asleep = false;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    std::size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') continue;
+    std::ifstream wchan_file(task + "/wchan");
+    std::string wchan;
+    std::getline(wchan_file, wchan);
+    asleep = asleep || wchan == call;
+  }
+  closedir(dir);
+  return asleep;
 }
 
 // The peak resident memory of process `pid` so far (VmHWM, KiB), or -1.
@@ -312,12 +380,15 @@ class ChildRun {
         in_file_(setup.in == Stdin::kFile ? setup.input : ""),
         out_file_("") {
     pieces_ = setup.pieces;
-    if (pieces_.empty() && !setup.input.empty() && setup.in != Stdin::kFile) {
+    const bool input_before_start =
+        setup.in == Stdin::kFile || setup.in == Stdin::kFilledPipe || setup.in == Stdin::kResetSocket;
+    if (pieces_.empty() && !setup.input.empty() && !input_before_start) {
       pieces_.push_back(InputPiece::Now(setup.input));
     }
-    // A full output pipe is left full until the program is seen waiting for
-    // room; then it is read like any other.
-    read_out_ = setup.out != Stdout::kFullNonBlocking;
+    // A full output is left full until the program is seen waiting for
+    // room (and, on a socket, has been stopped and continued there); then it
+    // is read like any other.
+    read_out_ = setup.out != Stdout::kFullNonBlocking && setup.out != Stdout::kFullSocketWithTimeout;
   }
 
   ChildResult Run() {
@@ -378,6 +449,14 @@ class ChildRun {
       case Stdin::kFile:
         child_in_ = Open(in_file_.path(), O_RDONLY);
         break;
+      case Stdin::kFilledPipe: {
+        if (setup_.input.size() > 4096) throw std::runtime_error("a filled pipe holds 4096 bytes");
+        Pipe in = MakePipe();
+        const ssize_t n = write(in.write.get(), setup_.input.data(), setup_.input.size());
+        if (n != static_cast<ssize_t>(setup_.input.size())) Fail("fill the input pipe");
+        child_in_ = std::move(in.read);
+        break;
+      }
       case Stdin::kClosed:
         break;
       case Stdin::kWriteOnly:
@@ -395,6 +474,19 @@ class ChildRun {
         const timeval timeout = {3600, 0};
         if (setsockopt(child_in_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
           Fail("receive timeout");
+        }
+        break;
+      }
+      case Stdin::kResetSocket: {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+        child_in_ = Fd(fds[0]);
+        Fd other(fds[1]);
+        // Then a byte for the other end, which it never reads: closed here
+        // with the byte in its queue, it resets the connection.
+        const ssize_t n = write(other.get(), setup_.input.data(), setup_.input.size());
+        if (n != static_cast<ssize_t>(setup_.input.size()) || write(child_in_.get(), "!", 1) != 1) {
+          Fail("fill the input socket");
         }
         break;
       }
@@ -425,13 +517,37 @@ class ChildRun {
         out_read_ = std::move(out.read);
         child_out_ = std::move(out.write);
         if (fcntl(child_out_.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking output");
-        static const std::string kFill(4096, '#');
-        for (ssize_t n; (n = write(child_out_.get(), kFill.data(), kFill.size())) > 0;) {
-          prefill_ += static_cast<std::size_t>(n);
+        Prefill(0);
+        break;
+      }
+      case Stdout::kFullSocketWithTimeout: {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+        child_out_ = Fd(fds[0]);
+        out_read_ = Fd(fds[1]);
+        // Longer than any case runs: the timeout itself never expires.
+        const timeval timeout = {3600, 0};
+        if (setsockopt(child_out_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+          Fail("send timeout");
         }
+        // Filled without O_NONBLOCK, which the program's end would share.
+        Prefill(MSG_DONTWAIT);
         break;
       }
     }
+  }
+
+  // Fills the program's output until it takes no more, with sends that do
+  // not wait given `flags` (on a socket), or writes (on a non-blocking pipe).
+  void Prefill(int flags) {
+    static const std::string kFill(4096, '#');
+    for (;;) {
+      const ssize_t n = flags != 0 ? send(child_out_.get(), kFill.data(), kFill.size(), flags)
+                                   : write(child_out_.get(), kFill.data(), kFill.size());
+      if (n <= 0) break;
+      prefill_ += static_cast<std::size_t>(n);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("fill the output");
   }
 
   // Starts the child on its handles and keeps only the harness's own ends.
@@ -455,7 +571,10 @@ class ChildRun {
     spawn.standard[1] = child_out_.get();
     spawn.standard[2] = err.write.get();
     spawn.file_size_limit = setup_.file_size_limit;
-    child_.Adopt(Spawn(spawn));
+    child_.Adopt(Spawn(spawn), setup_.in == Stdin::kBackgroundTerminal);
+    // The descriptor the program reads is kept where the rest of its input
+    // is read afterwards: it shares the file's offset.
+    if (setup_.read_rest_of_input) input_left_ = std::move(child_in_);
     child_in_.Reset();
     child_out_.Reset();
     err_read_ = std::move(err.read);
@@ -478,10 +597,23 @@ class ChildRun {
   void WatchTheChild() {
     if (!exited_ && child_.Reap(&status_)) ChildEnded();
     if (!exited_ && Now() > deadline_) {
-      kill(child_.pid(), SIGKILL);
+      child_.Kill();
       result_.timed_out = true;
     }
-    if (!read_out_ && (exited_ || SeenBlocked(child_.pid()))) read_out_ = true;
+    if (!read_out_) read_out_ = exited_ || RoomMayBeMade();
+  }
+
+  // Whether the full output may now be read: the program is seen waiting for
+  // room, and on a socket it has been stopped and continued in its write.
+  bool RoomMayBeMade() {
+    if (setup_.out == Stdout::kFullNonBlocking) return SeenBlocked(child_.pid());
+    if (!AsleepIn(child_.pid(), kAsleepWritingSocket)) return false;
+    if (child_.StopAndContinue(&status_)) {
+      write_interrupted_ = true;
+    } else {
+      ChildEnded();
+    }
+    return true;
   }
 
   void ChildEnded() {
@@ -499,7 +631,7 @@ class ChildRun {
       case When::kChildBlocked:
         return !exited_ && SeenBlocked(child_.pid());
       case When::kStoppedAndContinued:
-        if (exited_ || !SeenBlocked(child_.pid())) return false;
+        if (exited_ || !AsleepIn(child_.pid(), kAsleepReadingSocket)) return false;
         if (child_.StopAndContinue(&status_)) return true;
         ChildEnded();
         return false;
@@ -626,6 +758,9 @@ class ChildRun {
           break;
       }
     }
+    if (setup_.out == Stdout::kFullSocketWithTimeout && !write_interrupted_) {
+      result_.harness_error = "the program was never seen asleep writing its output";
+    }
     in_write_.Reset();
     out_read_.Reset();
     err_read_.Reset();
@@ -633,7 +768,13 @@ class ChildRun {
     if (WIFEXITED(status_)) result_.exit_status = WEXITSTATUS(status_);
     if (WIFSIGNALED(status_)) result_.signal = WTERMSIG(status_);
     if (setup_.out == Stdout::kFile) result_.out = out_file_.Read();
-    if (setup_.out == Stdout::kFullNonBlocking) {
+    if (input_left_.valid()) {
+      char buffer[4096];
+      for (ssize_t n; (n = read(input_left_.get(), buffer, sizeof buffer)) > 0;) {
+        result_.input_left.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    if (setup_.out == Stdout::kFullNonBlocking || setup_.out == Stdout::kFullSocketWithTimeout) {
       if (result_.out.size() < prefill_ || result_.out.find_first_not_of('#') < prefill_) {
         throw std::runtime_error("the bytes that filled the output pipe came back changed");
       }
@@ -660,6 +801,7 @@ class ChildRun {
   Fd terminal_watch_;  // the harness's own view of a terminal's input queue
   std::string terminal_name_;
   Fd terminal_reads_;        // an inotify descriptor: a read of the terminal is an event
+  Fd input_left_;            // with read_rest_of_input: the program's input, shared
   std::size_t prefill_ = 0;  // bytes put in a full output pipe before the start
   ChildGuard child_;
 
@@ -668,6 +810,7 @@ class ChildRun {
   bool piece_started_ = false;
   bool awaiting_read_ = false;  // the last piece is typed, and no read has taken it yet
   bool read_out_ = true;
+  bool write_interrupted_ = false;  // a full output socket: stopped and continued in the write
   bool exited_ = false;
   int status_ = 0;
   double deadline_ = 0;

@@ -18,6 +18,10 @@ enum class Stdin {
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
   kFile,             // a regular file holding `input`
+  // A pipe that holds the whole input before the start, written in one call
+  // (at most 4096 bytes, so that no read sees it in pieces), its writing end
+  // then closed.
+  kFilledPipe,
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
   kDirectory,        // a directory opened for reading
@@ -25,6 +29,10 @@ enum class Stdin {
   // a pipe. A read that a stop interrupts is not restarted on it: once the
   // process is continued the read fails with EINTR.
   kSocketWithTimeout,
+  // A UNIX stream socket that holds `input`, whose other end has closed with
+  // a byte of its own unread: the read after the input fails (connection
+  // reset).
+  kResetSocket,
   // A pseudo-terminal that is the program's controlling terminal, with the
   // program in a background process group that ignores SIGTTIN, so that
   // the terminal refuses its reads. It stays up until the program has ended.
@@ -40,9 +48,10 @@ enum class When {
   // The terminal is out of line mode: the program, or its console, has
   // taken it over (the case fails if it never is).
   kTerminalLeftLineMode,
-  // The program is seen asleep, and has then been stopped (SIGSTOP) and
-  // continued (SIGCONT), which interrupts the call it sleeps in (the case
-  // fails if it never is seen asleep).
+  // The program is seen asleep in a read of its input socket
+  // (kSocketWithTimeout), and has then been stopped (SIGSTOP) and continued
+  // (SIGCONT), which interrupts that read (the case fails if it is never
+  // seen asleep there).
   kStoppedAndContinued,
 };
 
@@ -76,6 +85,11 @@ enum class Stdout {
   kVanishedReader,   // a pipe whose reading end is closed before the start
   kFullNonBlocking,  // a non-blocking pipe, full at the start, read only once the
                      // program is seen blocked on it
+  // A UNIX stream socket with a send timeout, full at the start, read only
+  // once the program has been seen asleep in a write to it, stopped and
+  // continued: the stop interrupts the write, which is not restarted on it
+  // (the case fails if the program is never seen asleep there).
+  kFullSocketWithTimeout,
 };
 
 struct ChildSetup {
@@ -94,6 +108,11 @@ struct ChildSetup {
   // terminal whose reader shows by no event that it has done with what was
   // typed (0: none).
   int pause_before_end_ms = 0;
+  // When set, what is left of a file or filled pipe once the program has
+  // ended is read through the descriptor it shared with the program (the
+  // file's shared offset, the bytes the pipe still holds), as a process that
+  // reads the same input after the program would.
+  bool read_rest_of_input = false;
 };
 
 struct ChildResult {
@@ -104,6 +123,7 @@ struct ChildResult {
   bool timed_out = false;
   std::string harness_error;  // set when the harness itself could not do its part
   std::string echo;           // what a terminal wrote back on the side it is typed on
+  std::string input_left;     // with read_rest_of_input: the input the program left
   // The program's own peak resident memory (VmHWM, KiB), sampled as each
   // piece of input went out and once more before the input ended.
   std::vector<long> peak_kib;
