@@ -435,8 +435,8 @@ std::vector<Case> SharedInputCases() {
     for (const Row& row : rows) {
       ChildSetup setup = Handles(in, Stdout::kPipe, row.input);
       setup.read_rest_of_input = true;
-      cases.push_back(
-          {std::string(kind) + ": " + row.name, setup, row.out, 0, {}, row.input.substr(row.taken)});
+      const std::string left = row.input.substr(row.taken);
+      cases.push_back({std::string(kind) + ": " + row.name, setup, row.out, 0, {}, left});
     }
   }
   return cases;

@@ -240,17 +240,19 @@ bool Drain(int fd, std::string& sink) {
   return n < 0 && (errno == EINTR || errno == EAGAIN);
 }
 
-// True when process `pid` is seen blocked: every thread asleep (state S), and
-// none of them asleep for a child process or a pause (as a shell that starts
-// the program after `sleep 2` is), so that what it waits for is input, room
-// to write, or its own helpers. A thread in an uninterruptible wait (D) is
-// at disk I/O, not blocked.
-bool SeenBlocked(pid_t pid) {
+// What one thread of a process is doing: its state (S: asleep) and where
+// in the kernel it sleeps.
+struct ThreadState {
+  char state;
+  std::string wchan;
+};
+
+// The threads of process `pid`; none when it has gone.
+std::vector<ThreadState> Threads(pid_t pid) {
+  std::vector<ThreadState> threads;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return false;
-  bool any = false;
-  bool blocked = true;
+  if (dir == nullptr) return threads;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     const std::string task = tasks + "/" + entry->d_name;
@@ -261,17 +263,29 @@ bool SeenBlocked(pid_t pid) {
     // itself hold spaces and parentheses.
     std::size_t close = line.rfind(')');
     if (close == std::string::npos || close + 2 >= line.size()) continue;
-    any = true;
     std::ifstream wchan_file(task + "/wchan");
     std::string wchan;
     std::getline(wchan_file, wchan);
-    if (line[close + 2] != 'S' || wchan == "do_wait" ||
-        wchan.find("nanosleep") != std::string::npos) {
-      blocked = false;
-    }
+    threads.push_back({line[close + 2], wchan});
   }
   closedir(dir);
-  return any && blocked;
+  return threads;
+}
+
+// True when process `pid` is seen blocked: every thread asleep (state S), and
+// none of them asleep for a child process or a pause (as a shell that starts
+// the program after `sleep 2` is), so that what it waits for is input, room
+// to write, or its own helpers. A thread in an uninterruptible wait (D) is
+// at disk I/O, not blocked.
+bool SeenBlocked(pid_t pid) {
+  const std::vector<ThreadState> threads = Threads(pid);
+  for (const ThreadState& thread : threads) {
+    if (thread.state != 'S' || thread.wchan == "do_wait" ||
+        thread.wchan.find("nanosleep") != std::string::npos) {
+      return false;
+    }
+  }
+  return !threads.empty();
 }
 
 // Where a thread sleeps in a read of an empty UNIX stream socket, and in a
@@ -279,30 +293,15 @@ bool SeenBlocked(pid_t pid) {
 constexpr const char* kAsleepReadingSocket = "unix_stream_read_generic";
 constexpr const char* kAsleepWritingSocket = "sock_alloc_send_pskb";
 
-// True when a thread of process `pid` is asleep (state S) in the kernel
-// function `call`. This is the call itself, not any sleep: under Wine every
-// thread sleeps at the start too, in Wine's own server pipe, before the
-// program has read or written anything.
+// True when a thread of process `pid` is asleep in the kernel function
+// `call`. This is the call itself, not any sleep: under Wine every thread
+// sleeps at the start too, in Wine's own server pipe, before the program
+// has read or written anything.
 bool AsleepIn(pid_t pid, const std::string& call) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = opendir(tasks.c_str());
-  if (dir == nullptr) return false;
-  bool asleep = false;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = tasks + "/" + entry->d_name;
-    std::ifstream stat(task + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;  // the thread has just ended
-    std::size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'S') continue;
-    std::ifstream wchan_file(task + "/wchan");
-    std::string wchan;
-    std::getline(wchan_file, wchan);
-    asleep = asleep || wchan == call;
+  for (const ThreadState& thread : Threads(pid)) {
+    if (thread.state == 'S' && thread.wchan == call) return true;
   }
-  closedir(dir);
-  return asleep;
+  return false;
 }
 
 // The peak resident memory of process `pid` so far (VmHWM, KiB), or -1.
@@ -380,15 +379,16 @@ class ChildRun {
         in_file_(setup.in == Stdin::kFile ? setup.input : ""),
         out_file_("") {
     pieces_ = setup.pieces;
-    const bool input_before_start =
-        setup.in == Stdin::kFile || setup.in == Stdin::kFilledPipe || setup.in == Stdin::kResetSocket;
+    const bool input_before_start = setup.in == Stdin::kFile || setup.in == Stdin::kFilledPipe ||
+                                    setup.in == Stdin::kResetSocket;
     if (pieces_.empty() && !setup.input.empty() && !input_before_start) {
       pieces_.push_back(InputPiece::Now(setup.input));
     }
     // A full output is left full until the program is seen waiting for
     // room (and, on a socket, has been stopped and continued there); then it
     // is read like any other.
-    read_out_ = setup.out != Stdout::kFullNonBlocking && setup.out != Stdout::kFullSocketWithTimeout;
+    read_out_ =
+        setup.out != Stdout::kFullNonBlocking && setup.out != Stdout::kFullSocketWithTimeout;
   }
 
   ChildResult Run() {
@@ -482,12 +482,11 @@ class ChildRun {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
         child_in_ = Fd(fds[0]);
         Fd other(fds[1]);
-        // Then a byte for the other end, which it never reads: closed here
-        // with the byte in its queue, it resets the connection.
         const ssize_t n = write(other.get(), setup_.input.data(), setup_.input.size());
-        if (n != static_cast<ssize_t>(setup_.input.size()) || write(child_in_.get(), "!", 1) != 1) {
-          Fail("fill the input socket");
-        }
+        if (n != static_cast<ssize_t>(setup_.input.size())) Fail("fill the input socket");
+        // A byte for the other end, which it never reads: closed here with
+        // the byte in its queue, it resets the connection.
+        if (write(child_in_.get(), "!", 1) != 1) Fail("leave a byte unread");
         break;
       }
     }
@@ -776,7 +775,7 @@ class ChildRun {
     }
     if (setup_.out == Stdout::kFullNonBlocking || setup_.out == Stdout::kFullSocketWithTimeout) {
       if (result_.out.size() < prefill_ || result_.out.find_first_not_of('#') < prefill_) {
-        throw std::runtime_error("the bytes that filled the output pipe came back changed");
+        throw std::runtime_error("the bytes that filled the output came back changed");
       }
       result_.out.erase(0, prefill_);
     }

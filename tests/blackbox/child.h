@@ -18,13 +18,13 @@ enum class Stdin {
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
   kFile,             // a regular file holding `input`
+  kClosed,           // descriptor 0 closed
+  kWriteOnly,        // a file opened for writing only
+  kDirectory,        // a directory opened for reading
   // A pipe that holds the whole input before the start, written in one call
   // (at most 4096 bytes, so that no read sees it in pieces), its writing end
   // then closed.
   kFilledPipe,
-  kClosed,           // descriptor 0 closed
-  kWriteOnly,        // a file opened for writing only
-  kDirectory,        // a directory opened for reading
   // A UNIX stream socket with a receive timeout, written and then shut like
   // a pipe. A read that a stop interrupts is not restarted on it: once the
   // process is continued the read fails with EINTR.
