@@ -87,6 +87,28 @@ Pipe MakePipe() {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
+// A connected pair of UNIX stream sockets, the program's end first.
+struct SocketPair {
+  Fd program;
+  Fd other;
+};
+
+// Makes a socket pair; the program's end gets a timeout for `option`
+// (SO_RCVTIMEO or SO_SNDTIMEO), or none when it is 0. With a timeout, a
+// call on it that a stop interrupts is not restarted.
+SocketPair MakeSocketPair(int option) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
+  SocketPair pair = {Fd(fds[0]), Fd(fds[1])};
+  // Longer than any case runs: the timeout itself never expires.
+  const timeval timeout = {3600, 0};
+  if (option != 0 &&
+      setsockopt(pair.program.get(), SOL_SOCKET, option, &timeout, sizeof timeout) != 0) {
+    Fail("socket timeout");
+  }
+  return pair;
+}
+
 // Descriptors 0 to 2 of the harness must be open: a pipe or file created
 // while one of them is closed would take its number and later be placed on
 // itself in the child.
@@ -466,22 +488,15 @@ class ChildRun {
         child_in_ = Open("/", O_RDONLY | O_DIRECTORY);
         break;
       case Stdin::kSocketWithTimeout: {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-        child_in_ = Fd(fds[0]);
-        in_write_ = Fd(fds[1]);
-        // Longer than any case runs: the timeout itself never expires.
-        const timeval timeout = {3600, 0};
-        if (setsockopt(child_in_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-          Fail("receive timeout");
-        }
+        SocketPair in = MakeSocketPair(SO_RCVTIMEO);
+        child_in_ = std::move(in.program);
+        in_write_ = std::move(in.other);
         break;
       }
       case Stdin::kResetSocket: {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-        child_in_ = Fd(fds[0]);
-        Fd other(fds[1]);
+        SocketPair in = MakeSocketPair(0);
+        child_in_ = std::move(in.program);
+        const Fd other = std::move(in.other);
         const ssize_t n = write(other.get(), setup_.input.data(), setup_.input.size());
         if (n != static_cast<ssize_t>(setup_.input.size())) Fail("fill the input socket");
         // A byte for the other end, which it never reads: closed here with
@@ -520,15 +535,9 @@ class ChildRun {
         break;
       }
       case Stdout::kFullSocketWithTimeout: {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Fail("socketpair");
-        child_out_ = Fd(fds[0]);
-        out_read_ = Fd(fds[1]);
-        // Longer than any case runs: the timeout itself never expires.
-        const timeval timeout = {3600, 0};
-        if (setsockopt(child_out_.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-          Fail("send timeout");
-        }
+        SocketPair out = MakeSocketPair(SO_SNDTIMEO);
+        child_out_ = std::move(out.program);
+        out_read_ = std::move(out.other);
         // Filled without O_NONBLOCK, which the program's end would share.
         Prefill(MSG_DONTWAIT);
         break;
