@@ -9,52 +9,15 @@ constexpr char kLineFeed = '\n';
 constexpr char kCarriageReturn = '\r';
 constexpr char kCtrlZ = '\x1a';
 
-bool EndsCapture(char c) { return c == kLineFeed || c == kCarriageReturn || c == kCtrlZ; }
-
-// The first LF, CR or Ctrl-Z in [begin, end), or end. A long line is mostly
-// ordinary bytes, so where the processor has vector instructions (SSE2,
-// NEON) they are passed over 64 at a time; elsewhere the compiler would turn
-// the vectors back into a longer, slower scalar loop than the plain one. All three stops are below
-// 27, so a stretch whose least byte is not needs no closer look; one that has such a byte is tested
-// for the three stops at once, and the stretch that holds one is then searched byte by byte.
+// The first LF, CR or Ctrl-Z in [begin, end), or end: each stop is looked
+// for only before the nearest one found so far.
 const char* FindLineStop(const char* begin, const char* end) {
-  const char* next = begin;
-#if defined(__GNUC__) && (defined(__SSE2__) || defined(__ARM_NEON))
-  // Vectors stay inside this function: passed or returned by value, they
-  // would change the calling convention of some targets.
-  using Block = unsigned char __attribute__((vector_size(16)));
-  constexpr std::size_t kStride = 4 * sizeof(Block);
-  constexpr unsigned char kAboveStops = kCtrlZ + 1;
-  static_assert(kLineFeed < kAboveStops && kCarriageReturn < kAboveStops, "stops below 27");
-  while (static_cast<std::size_t>(end - next) >= kStride) {
-    Block b0;
-    Block b1;
-    Block b2;
-    Block b3;
-    std::memcpy(&b0, next, sizeof b0);
-    std::memcpy(&b1, next + 16, sizeof b1);
-    std::memcpy(&b2, next + 32, sizeof b2);
-    std::memcpy(&b3, next + 48, sizeof b3);
-    const Block low01 = b0 < b1 ? b0 : b1;
-    const Block low23 = b2 < b3 ? b2 : b3;
-    const Block low = low01 < low23 ? low01 : low23;
-    Block mask = low < kAboveStops;
-    std::uint64_t halves[2];
-    std::memcpy(halves, &mask, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) {
-      // Low bytes that are no stops (TAB, NUL, ...) keep the fast pass.
-      mask = (b0 == kLineFeed) | (b0 == kCarriageReturn) | (b0 == kCtrlZ) | (b1 == kLineFeed) |
-             (b1 == kCarriageReturn) | (b1 == kCtrlZ) | (b2 == kLineFeed) |
-             (b2 == kCarriageReturn) | (b2 == kCtrlZ) | (b3 == kLineFeed) |
-             (b3 == kCarriageReturn) | (b3 == kCtrlZ);
-      std::memcpy(halves, &mask, sizeof halves);
-      if ((halves[0] | halves[1]) != 0) break;
-    }
-    next += kStride;
+  const char* stop = end;
+  for (const char c : {kLineFeed, kCarriageReturn, kCtrlZ}) {
+    const void* found = std::memchr(begin, c, static_cast<std::size_t>(stop - begin));
+    if (found != nullptr) stop = static_cast<const char*>(found);
   }
-#endif
-  while (next < end && !EndsCapture(*next)) ++next;
-  return next;
+  return stop;
 }
 
 // Output code pages for which a console may report fewer bytes written than

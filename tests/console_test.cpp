@@ -105,23 +105,28 @@ TEST(CaptureAndDiscard, LongLinesInSmallPieces) {
   }
 }
 
-TEST(CaptureAndDiscard, LineEndAnywhereInALongRefill) {
-  // The discard passes over ordinary bytes in stretches, looking closer only
-  // where a byte is as low as the stops; a line end at any offset of a full
-  // refill, behind ordinary or low bytes (TAB, NUL), still ends the line.
+TEST(CaptureAndDiscard, EachStopAtEveryOffsetOfALineOverTwoRefills) {
+  // A line of two full refills with one stop at `offset`, behind ordinary or
+  // low bytes (TAB, NUL); after it "Tazu", more of the line, and then a line
+  // end and a further line. A stop in the first 255 bytes ends the reply
+  // there; a later one ends the discard. Where the discard stopped shows in
+  // the next reply: the rest of the line after LF or CR, nothing before a
+  // Ctrl-Z, which is never passed. A stop passed over would run on to the
+  // later line end and give "Rest".
+  constexpr std::size_t kLine = 2 * 256;
   for (char filler : {'b', '\t', '\0'}) {
-    for (std::size_t offset : {0u, 1u, 15u, 16u, 63u, 64u, 100u, 191u, 192u, 200u, 250u}) {
+    for (std::size_t offset = 0; offset + 5 <= kLine; ++offset) {
       for (char stop : {'\n', '\r', '\x1a'}) {
+        std::string line = Repeat(filler, offset) + stop + "Tazu";
+        line += Repeat('c', kLine - line.size());
         FakePlatform platform;
-        std::string second = Repeat(filler, offset) + stop + "Tazu";
-        second += Repeat('c', 256 - second.size());
-        platform.Input(Repeat(filler, 256)).Input(second);
-        ReadOutcome got = ReadTwoReplies(platform);
+        platform.Input(line.substr(0, 256)).Input(line.substr(256)).Input("\r\nRest\r\n");
+        const ReadOutcome got = ReadTwoReplies(platform);
         const std::string where = "filler " + std::to_string(int{filler}) + ", offset " +
                                   std::to_string(offset) + ", stop " + std::to_string(int{stop});
-        EXPECT_EQ(got.reply, Repeat(filler, 255)) << where;
-        const std::string next = stop == '\x1a' ? "" : "Tazu" + Repeat('c', 256 - offset - 5);
-        EXPECT_EQ(got.next_reply, next) << where;
+        EXPECT_EQ(got.reply, Repeat(filler, offset < 255 ? offset : 255)) << where;
+        const std::string next = stop == '\x1a' ? "" : line.substr(offset + 1);
+        EXPECT_EQ(got.next_reply, next.substr(0, 255)) << where;
       }
     }
   }

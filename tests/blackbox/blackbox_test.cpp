@@ -429,6 +429,9 @@ std::vector<Case> SharedInputCases() {
       {"its line end just past the buffer", y(256) + "\r\n" + tail, kPrompt, 512},
       {"a line over three refills", y(600) + "\r\n" + tail, kPrompt, 768},
       {"a Ctrl-Z inside the line", "Fen\x1anow\r\n" + tail, kPrompt, 256},
+      // Neither the capture nor the discard passes the Ctrl-Z: the program
+      // reads no further than its first refill.
+      {"a Ctrl-Z inside a long line", y(50) + "\x1a" + y(300) + "\r\nrest\n", kPrompt, 256},
   };
   std::vector<Case> cases;
   for (const auto& [kind, in] : {std::pair{"file", Stdin::kFile}, {"pipe", Stdin::kFilledPipe}}) {
