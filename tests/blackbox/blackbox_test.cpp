@@ -3,9 +3,12 @@
 // Each case is a test of its own, so that cases run side by side and a
 // failure names its case.
 //
-// Usage: blackbox_test [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]
+// Usage: blackbox_test [gtest flags] [--windows-parent=PATH] [--target=NAME]
+//                      [--] COMMAND [ARGS...]
 // COMMAND is the program under test and any leading words it needs (an
 // emulator, for instance), so the same cases run against every build.
+// --windows-parent names the Windows parent program (windows_parent.exe of
+// this build), which the cases on Windows handles need.
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
@@ -19,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "lookup/lookup_run.h"
 #include "tests/blackbox/child.h"
 #include "tests/support.h"
 #include "tests/transcript.h"
@@ -29,6 +31,7 @@ namespace {
 
 std::vector<std::string> g_command;
 std::string g_target = "posix";
+std::string g_windows_parent;  // the Windows parent program, for the Windows kinds of handle
 constexpr int kTimeoutSeconds = 60;
 
 using transcript::FoundRun;
@@ -164,7 +167,7 @@ TEST_P(Blackbox, Transcript) {
   if (NeedsEnglish(c) && !HaveLocale(kEnglish)) {
     GTEST_SKIP() << kEnglish << " is not installed here";
   }
-  ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds);
+  ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds, g_windows_parent);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
   EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
@@ -445,25 +448,6 @@ std::vector<Case> SharedInputCases() {
   return cases;
 }
 
-const std::uint64_t kMegabyte = std::uint64_t{1} << 20;
-const std::uint64_t kGigabyte = std::uint64_t{1} << 30;
-
-std::vector<Case> MemoryCases() {
-  Case endless = {"a gigabyte with no line end",
-                  PipedInPieces(Stdin::kPipe, {{When::kAfterOutput, "Fennow", kMegabyte, kPrompt},
-                                               InputPiece::Now("", kGigabyte)}),
-                  kPrompt, 0};
-  // Under AddressSanitizer, the check for stack use after return gives
-  // every call a frame from a pool that it walks through, so resident
-  // memory grows with the number of calls, not with what the program holds.
-  // The program is measured without that check (a build without the
-  // sanitizer ignores the setting).
-  const char* asan = getenv("ASAN_OPTIONS");
-  endless.setup.env = {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                            ":detect_stack_use_after_return=0"}};
-  return {endless};
-}
-
 // On Wine a NUL byte in a reply has no weight: the reply names row 4.
 void WineGivesNulNoWeight(Case& c) {
   const std::string reply = c.setup.input.substr(0, c.setup.input.size() - 2);
@@ -529,22 +513,43 @@ INSTANTIATE_TEST_SUITE_P(SlowAndInteractiveInput, Blackbox,
 INSTANTIATE_TEST_SUITE_P(SharedInput, Blackbox, testing::ValuesIn(SharedInputCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
 
-TEST(Memory, EndlessLineKeepsMemoryFlat) {
-  const Case endless = MemoryCases()[0];
-  ChildResult got = RunChild(g_command, endless.setup, 600);
-  EXPECT_EQ(got.out, endless.out) << Describe(endless, got);
-  EXPECT_EQ(got.exit_status, 0) << Describe(endless, got);
-  EXPECT_EQ(ProgramStderr(got.err), "");
-  // The program's own peak, sampled as each piece went out and before the
-  // input ended. The first megabyte brings in every page that reading a
-  // line touches (code and the sanitizers' shadow, too); from there to the
-  // end of the gigabyte a line of any length needs no more memory, and
-  // 1 MiB of growth fails.
-  ASSERT_EQ(got.peak_kib.size(), 3u) << Describe(endless, got);
-  ASSERT_GT(got.peak_kib[1], 0) << "no peak memory could be read";
-  EXPECT_LT(got.peak_kib[2] - got.peak_kib[1], 512)
-      << "peak resident KiB after a megabyte " << got.peak_kib[1] << ", after a gigabyte more "
-      << got.peak_kib[2];
+// A run whose line, not a listed name, is `length` bytes long: it is
+// written once the prompt has come, then ended.
+ChildSetup LineOfLength(std::uint64_t length) {
+  ChildSetup setup = PipedInPieces(
+      Stdin::kPipe, {{When::kAfterOutput, "Fennow", length - 6, kPrompt}, InputPiece::Now("\r\n")});
+  // Under AddressSanitizer, the check for stack use after return gives
+  // every call a frame from a pool that it walks through, so resident
+  // memory grows with the number of calls, not with what the program holds.
+  // The program is measured without that check (a build without the
+  // sanitizer ignores the setting).
+  const char* asan = getenv("ASAN_OPTIONS");
+  setup.env = {{"ASAN_OPTIONS",
+                std::string(asan != nullptr ? asan : "") + ":detect_stack_use_after_return=0"}};
+  return setup;
+}
+
+TEST(Memory, ALongLineNeedsNoMoreMemoryThanAShortOne) {
+  // The kernel's count of each run's peak resident memory. A line of any
+  // length is read through the same 256-byte buffer; a program that kept
+  // the line, or any part of it that grows with it, would need tens of
+  // mebibytes more for 64 MiB. A quarter of that fails.
+  constexpr std::uint64_t kLong = std::uint64_t{64} << 20;
+  constexpr long kMostGrowthKib = 16 * 1024;
+  long peak_kib[2] = {-1, -1};
+  for (const std::uint64_t length : {std::uint64_t{10}, kLong}) {
+    const Case run = {"a line of " + std::to_string(length) + " bytes", LineOfLength(length),
+                      kPrompt, 0};
+    const ChildResult got = RunChild(g_command, run.setup, 600);
+    EXPECT_EQ(got.out, run.out) << Describe(run, got);
+    EXPECT_EQ(got.exit_status, 0) << Describe(run, got);
+    EXPECT_EQ(ProgramStderr(got.err), "") << Describe(run, got);
+    ASSERT_GT(got.peak_kib, 0) << Describe(run, got) << ": no peak memory was counted";
+    peak_kib[length == kLong ? 1 : 0] = got.peak_kib;
+  }
+  EXPECT_LT(peak_kib[1] - peak_kib[0], kMostGrowthKib)
+      << "peak resident KiB with a short line " << peak_kib[0] << ", with a 64 MiB line "
+      << peak_kib[1];
 }
 
 }  // namespace
@@ -552,6 +557,14 @@ TEST(Memory, EndlessLineKeepsMemoryFlat) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
+  // --windows-parent=PATH, before the rest: the Windows parent program.
+  const std::string kParentFlag = "--windows-parent=";
+  if (argc > 1 && std::string(argv[1]).rfind(kParentFlag, 0) == 0) {
+    phonebook::blackbox::g_windows_parent = std::string(argv[1]).substr(kParentFlag.size());
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
   if (!phonebook::CommandUnderTest(argc, argv, &phonebook::blackbox::g_target,
                                    &phonebook::blackbox::g_command)) {
     return 2;

@@ -1,7 +1,33 @@
 // Runs the program under test as a child process with its standard handles
 // set up the way a user or a shell could set them up (pipes, files, closed
-// handles, devices), feeds it input when events say so (its output arrived,
-// it is seen blocked), and collects what it wrote and how it ended.
+// handles, devices, terminals; on Windows builds also the handles a Windows
+// parent or the command shell makes), feeds it input when events say so
+// (its output arrived, it is seen blocked), and collects what it wrote and
+// how it ended.
+//
+// How it waits. Input goes out on events, never after a delay: the prompt
+// has arrived, the program is seen blocked, a terminal has left line mode.
+// A process blocked in a read tells nobody, so where no event shows what a
+// case waits for, the harness looks at the child's state every 5 ms
+// (proc.h), with a limit far above what a slow machine needs (the case's
+// time-out). A case that stops and continues the program to interrupt a
+// read or a write waits until the program is asleep in that very call, as
+// the kernel names where each thread sleeps (/proc/PID/task/TID/wchan):
+// under Wine every thread also sleeps at the start, in Wine's own server
+// pipe, before the program has read or written anything. A terminal hangs
+// up only once its typed bytes have been read (inotify reports the read) and
+// all that hold it are seen waiting again; where a reader shows by no event
+// that it has done with what it read (Wine's console, which hands it on
+// through the Wine server), a case sets a pause before the hang-up.
+//
+// What it reads. The program's standard output and error to their ends,
+// and, for a file, the file once the program has ended; with
+// read_rest_of_input, what is left of a shared input, through the very
+// descriptor the program read; the program's peak memory from the kernel
+// once it has ended.
+//
+// The kinds of handle are made in handles.cpp, one place each; the event
+// loop is child_run.cpp.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
 #define PHONEBOOK_TESTS_BLACKBOX_CHILD_H_
@@ -37,6 +63,21 @@ enum class Stdin {
   // program in a background process group that ignores SIGTTIN, so that
   // the terminal refuses its reads. It stays up until the program has ended.
   kBackgroundTerminal,
+  // Windows builds only: handles that a Windows parent makes and starts the
+  // program on (CreateProcess with STARTF_USESTDHANDLES). An anonymous pipe
+  // holding `input`, its writing end closed once the program has started
+  // (its end then reads as a broken pipe); no handle at all (NULL); the NUL
+  // device; a file holding `input`, opened for writing only.
+  kWindowsPipe,
+  kWindowsNull,
+  kWindowsNulDevice,
+  kWindowsWriteOnly,
+  // Windows builds only: the command shell's own, `cmd /c LINE`: `echo
+  // INPUT| program` (the shell's echo writes `input` and CR LF), `type FILE
+  // | program`, and `program < FILE`, FILE holding `input`.
+  kShellEcho,
+  kShellType,
+  kShellRedirect,
 };
 
 // What a piece of input waits for before it goes out.
@@ -90,11 +131,22 @@ enum class Stdout {
   // continued: the stop interrupts the write, which is not restarted on it
   // (the case fails if the program is never seen asleep there).
   kFullSocketWithTimeout,
+  // Windows builds only, made by the Windows parent: an anonymous pipe that
+  // it reads to its end; one whose reading end it closed before the start;
+  // no handle at all (NULL); a file opened for reading only (what it holds
+  // afterwards is the output).
+  kWindowsPipe,
+  kWindowsVanishedReader,
+  kWindowsNull,
+  kWindowsReadOnly,
+  // Windows builds only: the command shell's `program > FILE`, read back.
+  kShellRedirect,
 };
 
 struct ChildSetup {
   std::vector<std::string> args;                         // appended to the command under test
-  std::vector<std::pair<std::string, std::string>> env;  // set on top of ours
+  std::vector<std::string> unset;                        // taken out of our environment
+  std::vector<std::pair<std::string, std::string>> env;  // then set on top of it
   Stdin in = Stdin::kPipe;
   std::string input;  // for a file, or a pipe or terminal: one piece, unless `pieces` is set
   Stdout out = Stdout::kPipe;
@@ -124,17 +176,20 @@ struct ChildResult {
   std::string harness_error;  // set when the harness itself could not do its part
   std::string echo;           // what a terminal wrote back on the side it is typed on
   std::string input_left;     // with read_rest_of_input: the input the program left
-  // The program's own peak resident memory (VmHWM, KiB), sampled as each
-  // piece of input went out and once more before the input ended.
-  std::vector<long> peak_kib;
+  // The peak resident memory of the process started (KiB), as the kernel
+  // counts it for a child that has ended (-1: it was not reaped).
+  long peak_kib = -1;
 };
 
-// Runs `command` (program and leading arguments) with `setup`; a child that
-// runs longer than `timeout_seconds` is killed and reported as timed out.
-// The child is killed and reaped, and every descriptor closed, on every path
-// out, also when the harness fails (it then throws std::runtime_error).
+// Runs `command` (leading words, such as an emulator, then the program as its
+// last word) with `setup`; a child that runs longer than `timeout_seconds` is
+// killed and reported as timed out. `windows_parent` is the Windows parent
+// program that the Windows kinds of handle need (a Windows program too, run
+// under the same leading words). The child is killed and reaped, and every
+// descriptor closed, on every path out, also when the harness fails (it then
+// throws std::runtime_error).
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
-                     int timeout_seconds);
+                     int timeout_seconds, const std::string& windows_parent = "");
 
 }  // namespace phonebook::blackbox
 

@@ -1,0 +1,321 @@
+// The event loop of one run of the program under test (child.h).
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "tests/blackbox/child.h"
+#include "tests/blackbox/child_process.h"
+#include "tests/blackbox/descriptors.h"
+#include "tests/blackbox/handles.h"
+#include "tests/blackbox/proc.h"
+#include "tests/spawn.h"
+
+namespace phonebook::blackbox {
+namespace {
+
+double Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Reads what is available from `fd` into `sink`; false at its end.
+bool Drain(int fd, std::string& sink) {
+  char buffer[65536];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    sink.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
+// One run of the program under test, in the order a reader follows it:
+// the handles are made (MakeInput, MakeOutput), the child is started
+// (Start), and then, turn by turn until the child has ended and its output
+// is read to the end (Turn), the next piece of input goes out once its event
+// has happened, the input ends after the last piece, and whatever is ready
+// moves; Finish collects the result.
+class ChildRun {
+ public:
+  ChildRun(const std::vector<std::string>& command, const ChildSetup& setup, int timeout_seconds,
+           const std::string& windows_parent)
+      : command_(command),
+        setup_(setup),
+        timeout_seconds_(timeout_seconds),
+        windows_parent_(windows_parent) {}
+
+  ChildResult Run() {
+    EnsureStandardDescriptors();
+    in_ = MakeInput(setup_);
+    out_ = MakeOutput(setup_);
+    pieces_ = setup_.pieces;
+    if (pieces_.empty() && !setup_.input.empty() && !in_.holds_input) {
+      pieces_.push_back(InputPiece::Now(setup_.input));
+    }
+    read_out_ = out_.held == Held::kNo;
+    Start();
+    // A helper process that keeps a pipe open after the child has ended
+    // gets one second of grace.
+    while ((out_.harness.valid() || err_read_.valid() || !exited_) &&
+           !(exited_ && Now() - exited_at_ > 1.0)) {
+      Turn();
+    }
+    return Finish();
+  }
+
+ private:
+  // Starts the child on its handles and keeps only the harness's own ends.
+  void Start() {
+    Pipe err = MakePipe();
+    SpawnSetup spawn;
+    spawn.argv = CommandFor(command_, setup_.args, in_, out_, windows_parent_);
+    spawn.unset = setup_.unset;
+    spawn.set = setup_.env;
+    spawn.standard[0] = in_.program.get();
+    spawn.standard[1] = out_.program.get();
+    spawn.standard[2] = err.write.get();
+    spawn.file_size_limit = setup_.file_size_limit;
+    child_.Adopt(Spawn(spawn), in_.background_job);
+    // The descriptor the program reads is kept where the rest of its input
+    // is read afterwards: it shares the file's offset.
+    if (setup_.read_rest_of_input) input_left_ = std::move(in_.program);
+    in_.program.Reset();
+    out_.program.Reset();
+    err_read_ = std::move(err.read);
+    if (in_.harness.valid() && fcntl(in_.harness.get(), F_SETFL, O_NONBLOCK) != 0) {
+      Fail("non-blocking");
+    }
+    deadline_ = Now() + timeout_seconds_;
+  }
+
+  void Turn() {
+    WatchTheChild();
+    if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
+      StartPiece();
+    }
+    if (in_.harness.valid() && piece_ == pieces_.size()) EndInputWhenRead();
+    MoveBytes();
+  }
+
+  // Reaps the child once it has ended, and kills it once its time is up.
+  void WatchTheChild() {
+    if (!exited_ && child_.Reap()) ChildEnded();
+    if (!exited_ && Now() > deadline_) {
+      child_.Kill();
+      result_.timed_out = true;
+    }
+    if (!read_out_) read_out_ = exited_ || RoomMayBeMade();
+  }
+
+  // Whether the full output may now be read: the program is seen waiting for
+  // room, and on a socket it has been stopped and continued in its write.
+  bool RoomMayBeMade() {
+    if (out_.held == Held::kUntilBlocked) return SeenBlocked(child_.pid());
+    if (!AsleepIn(child_.pid(), kAsleepWritingSocket)) return false;
+    if (child_.StopAndContinue()) {
+      write_interrupted_ = true;
+    } else {
+      ChildEnded();
+    }
+    return true;
+  }
+
+  void ChildEnded() {
+    exited_ = true;
+    exited_at_ = Now();
+  }
+
+  // Whether the event that `next` waits for has happened.
+  bool EventHappened(const InputPiece& next) {
+    switch (next.when) {
+      case When::kAtOnce:
+        return true;
+      case When::kAfterOutput:
+        return result_.out.find(next.output) != std::string::npos;
+      case When::kChildBlocked:
+        return !exited_ && SeenBlocked(child_.pid());
+      case When::kStoppedAndContinued:
+        if (exited_ || !AsleepIn(child_.pid(), kAsleepReadingSocket)) return false;
+        if (child_.StopAndContinue()) return true;
+        ChildEnded();
+        return false;
+      case When::kTerminalLeftLineMode:
+        return in_.terminal != nullptr && !in_.terminal->InLineMode();
+    }
+    return false;
+  }
+
+  void StartPiece() {
+    piece_started_ = true;
+    // On a terminal, when the last piece goes out, whether it is one that a
+    // read can take at once: in line mode (as the terminal is now), only
+    // with its line end. Reads before it do not count.
+    const InputPiece& next = pieces_[piece_];
+    if (piece_ + 1 < pieces_.size() || in_.terminal == nullptr || exited_) return;
+    const bool readable = in_.terminal->InLineMode()
+                              ? next.bytes.find_first_of("\r\n") != std::string::npos
+                              : !next.bytes.empty();
+    if (readable) {
+      static_cast<void>(in_.terminal->TakeReads());
+      awaiting_read_ = true;
+    }
+  }
+
+  // After the last piece the input ends. A terminal that hangs up throws
+  // away what was typed but not yet read, so it hangs up only once all there
+  // is to read has been read: nothing is left in its queue, and (for typed
+  // bytes, which reach the queue a moment after they are written) it has
+  // been read since they were typed, and whoever read them has done with
+  // them: all that have the terminal open are seen blocked again.
+  void EndInputWhenRead() {
+    bool done = true;
+    if (in_.background_job) {
+      done = false;  // a hang-up would end the input: it waits for the end
+    } else if (!setup_.end_after_output.empty()) {
+      done = result_.out.find(setup_.end_after_output) != std::string::npos;
+    } else if (in_.terminal != nullptr && !exited_) {
+      if (awaiting_read_ && in_.terminal->TakeReads()) awaiting_read_ = false;
+      done = in_.terminal->Unread() == 0 && !awaiting_read_ &&
+             TerminalHoldersBlocked(in_.terminal->name);
+    }
+    if (done && !exited_ && setup_.pause_before_end_ms > 0) {
+      if (pause_ends_at_ == 0) pause_ends_at_ = Now() + setup_.pause_before_end_ms / 1000.0;
+      done = Now() >= pause_ends_at_;
+    }
+    if (done || exited_) in_.harness.Reset();
+  }
+
+  // Waits a moment for any handle to be ready and moves what is: the
+  // program's output and errors in, the current piece of input out.
+  void MoveBytes() {
+    pollfd fds[4];
+    nfds_t count = 0;
+    const int in = in_.harness.get();
+    const int out = out_.harness.get();
+    // A terminal's own output (its echo) comes back on the descriptor the
+    // input is typed on; it is read, so that it never fills.
+    if (in >= 0 && in_.terminal != nullptr) fds[count++] = {in, POLLIN, 0};
+    if (out >= 0 && read_out_) fds[count++] = {out, POLLIN, 0};
+    if (err_read_.valid()) fds[count++] = {err_read_.get(), POLLIN, 0};
+    if (in >= 0 && piece_started_) fds[count++] = {in, POLLOUT, 0};
+    if (poll(fds, count, 5) < 0 && errno != EINTR) Fail("poll");
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      const int fd = fds[i].fd;
+      if (fd == out) {
+        if (!Drain(fd, result_.out)) out_.harness.Reset();
+      } else if (fd == err_read_.get()) {
+        if (!Drain(fd, result_.err)) err_read_.Reset();
+      } else if (fd == in && (fds[i].events & POLLIN) != 0) {
+        Drain(fd, result_.echo);
+      } else if (fd == in && piece_ < pieces_.size()) {
+        WriteSomeOfThePiece(fd);
+      }
+    }
+  }
+
+  // Writes what `fd` takes of the current piece: its bytes, then its filler.
+  void WriteSomeOfThePiece(int fd) {
+    static const std::string kFiller(65536, 'x');
+    const InputPiece& current = pieces_[piece_];
+    const std::uint64_t total = current.bytes.size() + current.filler;
+    ssize_t n = 0;
+    if (piece_offset_ < current.bytes.size()) {
+      const auto offset = static_cast<std::size_t>(piece_offset_);
+      n = write(fd, current.bytes.data() + offset, current.bytes.size() - offset);
+    } else if (piece_offset_ < total) {
+      const std::uint64_t left = total - piece_offset_;
+      n = write(fd, kFiller.data(),
+                static_cast<std::size_t>(left < kFiller.size() ? left : kFiller.size()));
+    }
+    if (n > 0) piece_offset_ += static_cast<std::uint64_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      piece_ = pieces_.size();  // the reader has gone: stop writing
+    } else if (piece_offset_ == total) {
+      piece_offset_ = 0;
+      piece_started_ = false;
+      ++piece_;
+    }
+  }
+
+  ChildResult Finish() {
+    if (piece_ < pieces_.size()) {
+      switch (pieces_[piece_].when) {
+        case When::kChildBlocked:
+        case When::kStoppedAndContinued:
+          result_.harness_error = "the program was never seen blocked before piece " +
+                                  std::to_string(piece_) + " of its input";
+          break;
+        case When::kTerminalLeftLineMode:
+          result_.harness_error = "the terminal never left line mode before piece " +
+                                  std::to_string(piece_) + " of its input";
+          break;
+        default:
+          break;
+      }
+    }
+    if (out_.held == Held::kUntilStoppedInWrite && !write_interrupted_) {
+      result_.harness_error = "the program was never seen asleep writing its output";
+    }
+    in_.harness.Reset();
+    out_.harness.Reset();
+    err_read_.Reset();
+    child_.Wait();
+    const int status = child_.status();
+    if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    result_.peak_kib = child_.peak_kib();
+    if (out_.file != nullptr) result_.out += out_.file->Read();
+    if (input_left_.valid()) result_.input_left = ReadToEnd(input_left_.get());
+    if (out_.prefill > 0) {
+      if (result_.out.size() < out_.prefill || result_.out.find_first_not_of('#') < out_.prefill) {
+        throw std::runtime_error("the bytes that filled the output came back changed");
+      }
+      result_.out.erase(0, out_.prefill);
+    }
+    return result_;
+  }
+
+  const std::vector<std::string>& command_;
+  const ChildSetup& setup_;
+  const int timeout_seconds_;
+  const std::string& windows_parent_;
+  std::vector<InputPiece> pieces_;
+
+  // The handles, the harness's other ends, and the child. The child is
+  // declared last, so that on every way out it is killed first, then the
+  // descriptors are closed and the files removed.
+  InputHandle in_;
+  OutputHandle out_;
+  Fd err_read_;    // what the program writes to standard error comes out here
+  Fd input_left_;  // with read_rest_of_input: the program's input, shared
+  ChildProcess child_;
+
+  std::size_t piece_ = 0;  // the piece going out, or waiting for its event
+  std::uint64_t piece_offset_ = 0;
+  bool piece_started_ = false;
+  bool awaiting_read_ = false;  // the last piece is typed, and no read has taken it yet
+  bool read_out_ = true;
+  bool write_interrupted_ = false;  // a full output socket: stopped and continued in the write
+  bool exited_ = false;
+  double deadline_ = 0;
+  double exited_at_ = 0;
+  double pause_ends_at_ = 0;
+  ChildResult result_;
+};
+
+}  // namespace
+
+ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
+                     int timeout_seconds, const std::string& windows_parent) {
+  return ChildRun(command, setup, timeout_seconds, windows_parent).Run();
+}
+
+}  // namespace phonebook::blackbox

@@ -1,0 +1,322 @@
+#include "tests/blackbox/handles.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace phonebook::blackbox {
+namespace {
+
+// The most that a pipe or socket takes in one write before the start.
+constexpr std::size_t kFillLimit = 4096;
+
+// A pipe holding `input`, written in one call before the start, its
+// writing end then closed: no read sees it in pieces.
+Fd FilledPipe(const std::string& input) {
+  if (input.size() > kFillLimit) throw std::runtime_error("a filled pipe holds 4096 bytes");
+  Pipe pipe = MakePipe();
+  WriteAtOnce(pipe.write.get(), input, "fill the input pipe");
+  return std::move(pipe.read);
+}
+
+// A pseudo-terminal: the program's end (its slave side), the harness's (its
+// master side), and the harness's watch over it.
+InputHandle MakeTerminal(bool raw) {
+  InputHandle in;
+  Fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid()) Fail("posix_openpt");
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0) Fail("grantpt");
+  const char* name = ptsname(master.get());
+  if (name == nullptr) Fail("ptsname");
+  in.terminal = std::make_unique<Terminal>();
+  in.terminal->name = name;
+  in.program = Open(name, O_RDWR | O_NOCTTY);
+  // Whoever reads the terminal (the program, or a console host that reads
+  // it for the program), each read that takes bytes is an event.
+  in.terminal->reads = Fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in.terminal->reads.valid() ||
+      inotify_add_watch(in.terminal->reads.get(), name, IN_ACCESS) < 0) {
+    Fail("watch the terminal's reads");
+  }
+  if (raw) {
+    termios mode;
+    if (tcgetattr(in.program.get(), &mode) != 0) Fail("tcgetattr");
+    cfmakeraw(&mode);
+    if (tcsetattr(in.program.get(), TCSANOW, &mode) != 0) Fail("tcsetattr");
+  }
+  in.terminal->watch = Fd(fcntl(in.program.get(), F_DUPFD_CLOEXEC, 3));
+  if (!in.terminal->watch.valid()) Fail("dup terminal");
+  in.harness = std::move(master);
+  return in;
+}
+
+// The name that a Windows program under Wine gives the Unix file
+// `unix_path`: drive Z: is the Unix root in every Wine prefix the tests make.
+std::string WindowsPath(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// Fills the program's output until it takes no more, with sends that do
+// not wait given `flags` (on a socket), or writes (on a non-blocking pipe).
+std::size_t Prefill(int fd, int flags) {
+  static const std::string kFill(kFillLimit, '#');
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = flags != 0 ? send(fd, kFill.data(), kFill.size(), flags)
+                                 : write(fd, kFill.data(), kFill.size());
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) throw std::runtime_error("fill the output: a write took nothing");
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return filled;
+    Fail("fill the output");
+  }
+}
+
+}  // namespace
+
+bool Terminal::InLineMode() const {
+  termios mode;
+  return tcgetattr(watch.get(), &mode) == 0 && (mode.c_lflag & ICANON) != 0;
+}
+
+int Terminal::Unread() const {
+  int unread = 0;
+  if (ioctl(watch.get(), FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+bool Terminal::TakeReads() const {
+  alignas(inotify_event) char buffer[4096];
+  bool read = false;
+  for (ssize_t n; (n = ::read(reads.get(), buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      read = read || (event->mask & IN_ACCESS) != 0;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return read;
+}
+
+InputHandle MakeInput(const ChildSetup& setup) {
+  InputHandle in;
+  switch (setup.in) {
+    case Stdin::kPipe:
+    case Stdin::kNonBlockingPipe: {
+      Pipe pipe = MakePipe();
+      in.program = std::move(pipe.read);
+      in.harness = std::move(pipe.write);
+      if (setup.in == Stdin::kNonBlockingPipe &&
+          fcntl(in.program.get(), F_SETFL, O_NONBLOCK) != 0) {
+        Fail("non-blocking input");
+      }
+      break;
+    }
+    case Stdin::kTerminal:
+      in = MakeTerminal(setup.raw_terminal);
+      break;
+    case Stdin::kBackgroundTerminal:
+      in = MakeTerminal(setup.raw_terminal);
+      in.background_job = true;
+      break;
+    case Stdin::kFile:
+      in.file = std::make_unique<TempFile>(setup.input);
+      in.program = Open(in.file->path(), O_RDONLY);
+      in.holds_input = true;
+      break;
+    case Stdin::kFilledPipe:
+      in.program = FilledPipe(setup.input);
+      in.holds_input = true;
+      break;
+    case Stdin::kClosed:
+      break;
+    case Stdin::kWriteOnly:
+      in.file = std::make_unique<TempFile>("");
+      in.program = Open(in.file->path(), O_WRONLY);
+      break;
+    case Stdin::kDirectory:
+      in.program = Open("/", O_RDONLY | O_DIRECTORY);
+      break;
+    case Stdin::kSocketWithTimeout: {
+      SocketPair pair = MakeSocketPair(SO_RCVTIMEO);
+      in.program = std::move(pair.program);
+      in.harness = std::move(pair.other);
+      break;
+    }
+    case Stdin::kResetSocket: {
+      SocketPair pair = MakeSocketPair(0);
+      in.program = std::move(pair.program);
+      WriteAtOnce(pair.other.get(), setup.input, "fill the input socket");
+      // A byte for the other end, which it never reads: closed here with
+      // the byte in its queue, it resets the connection.
+      WriteAtOnce(in.program.get(), "!", "leave a byte unread");
+      in.holds_input = true;
+      break;
+    }
+    // The Windows parent reads the input from its own standard input, a
+    // filled pipe, where the kind needs it.
+    case Stdin::kWindowsPipe:
+      in.program = FilledPipe(setup.input);
+      in.holds_input = true;
+      in.parent_spec = "pipe";
+      break;
+    case Stdin::kWindowsNull:
+      in.program = FilledPipe(setup.input);
+      in.holds_input = true;
+      in.parent_spec = "null";
+      break;
+    case Stdin::kWindowsNulDevice:
+      in.program = FilledPipe(setup.input);
+      in.holds_input = true;
+      in.parent_spec = "nul";
+      break;
+    case Stdin::kWindowsWriteOnly:
+      in.file = std::make_unique<TempFile>(setup.input);
+      in.program = FilledPipe("");
+      in.holds_input = true;
+      in.parent_spec = "write-only=" + WindowsPath(in.file->path());
+      break;
+    // The command shell reads nothing of its own input.
+    case Stdin::kShellEcho:
+      in.program = FilledPipe("");
+      in.holds_input = true;
+      in.shell_before = "echo " + setup.input + "| ";
+      break;
+    case Stdin::kShellType:
+      in.file = std::make_unique<TempFile>(setup.input);
+      in.program = FilledPipe("");
+      in.holds_input = true;
+      in.shell_before = "type " + WindowsPath(in.file->path()) + " | ";
+      break;
+    case Stdin::kShellRedirect:
+      in.file = std::make_unique<TempFile>(setup.input);
+      in.program = FilledPipe("");
+      in.holds_input = true;
+      in.shell_after = " < " + WindowsPath(in.file->path());
+      break;
+  }
+  return in;
+}
+
+OutputHandle MakeOutput(const ChildSetup& setup) {
+  OutputHandle out;
+  switch (setup.out) {
+    case Stdout::kPipe: {
+      Pipe pipe = MakePipe();
+      out.harness = std::move(pipe.read);
+      out.program = std::move(pipe.write);
+      break;
+    }
+    case Stdout::kFile:
+      out.file = std::make_unique<TempFile>("");
+      out.program = Open(out.file->path(), O_WRONLY | O_TRUNC);
+      break;
+    case Stdout::kFull:
+      out.program = Open("/dev/full", O_WRONLY);
+      break;
+    case Stdout::kClosed:
+      break;
+    case Stdout::kVanishedReader:
+      out.program = std::move(MakePipe().write);  // the reading end is closed at once
+      break;
+    case Stdout::kFullNonBlocking: {
+      Pipe pipe = MakePipe();
+      out.harness = std::move(pipe.read);
+      out.program = std::move(pipe.write);
+      if (fcntl(out.program.get(), F_SETFL, O_NONBLOCK) != 0) Fail("non-blocking output");
+      out.prefill = Prefill(out.program.get(), 0);
+      out.held = Held::kUntilBlocked;
+      break;
+    }
+    case Stdout::kFullSocketWithTimeout: {
+      SocketPair pair = MakeSocketPair(SO_SNDTIMEO);
+      out.program = std::move(pair.program);
+      out.harness = std::move(pair.other);
+      // Filled without O_NONBLOCK, which the program's end would share.
+      out.prefill = Prefill(out.program.get(), MSG_DONTWAIT);
+      out.held = Held::kUntilStoppedInWrite;
+      break;
+    }
+    // The Windows parent hands back what it read or found on its own
+    // standard output, a pipe.
+    case Stdout::kWindowsPipe:
+    case Stdout::kWindowsVanishedReader:
+    case Stdout::kWindowsNull: {
+      Pipe pipe = MakePipe();
+      out.harness = std::move(pipe.read);
+      out.program = std::move(pipe.write);
+      out.parent_spec = setup.out == Stdout::kWindowsPipe             ? "pipe"
+                        : setup.out == Stdout::kWindowsVanishedReader ? "vanished"
+                                                                      : "null";
+      break;
+    }
+    case Stdout::kWindowsReadOnly: {
+      Pipe pipe = MakePipe();
+      out.harness = std::move(pipe.read);
+      out.program = std::move(pipe.write);
+      out.file = std::make_unique<TempFile>("");
+      out.parent_spec = "read-only=" + WindowsPath(out.file->path());
+      break;
+    }
+    case Stdout::kShellRedirect:
+      out.program = Open("/dev/null", O_WRONLY);
+      out.file = std::make_unique<TempFile>("");
+      out.shell_after = " > " + WindowsPath(out.file->path());
+      break;
+  }
+  return out;
+}
+
+std::vector<std::string> CommandFor(const std::vector<std::string>& command,
+                                    const std::vector<std::string>& args, const InputHandle& in,
+                                    const OutputHandle& out, const std::string& windows_parent) {
+  std::vector<std::string> words;
+  if (in.background_job) {
+    // A session of its own whose leader, a shell, opens the terminal and so
+    // makes it the session's controlling terminal; with job control on it
+    // keeps the foreground and starts the program as a background job,
+    // SIGTTIN ignored, then waits for it. The leader outlives the program's
+    // reads: once it has gone, the session would lose its terminal. No fork
+    // here: the program and its helpers are spawned words.
+    static const char kBackgroundJob[] = "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!";
+    words = {"setsid", "-w", "sh", "-c", kBackgroundJob, in.terminal->name};
+  }
+  words.insert(words.end(), command.begin(), command.end());
+  const bool parent = !in.parent_spec.empty() || !out.parent_spec.empty();
+  const bool shell =
+      !in.shell_before.empty() || !in.shell_after.empty() || !out.shell_after.empty();
+  if ((parent || shell) && !args.empty()) {
+    throw std::runtime_error("a Windows kind of handle takes no arguments for the program");
+  }
+  if (parent) {
+    if (windows_parent.empty()) throw std::runtime_error("no Windows parent was given");
+    const std::string program = WindowsPath(words.back());
+    words.back() = windows_parent;
+    words.push_back(in.parent_spec.empty() ? "inherit" : in.parent_spec);
+    words.push_back(out.parent_spec.empty() ? "inherit" : out.parent_spec);
+    words.push_back(program);
+  } else if (shell) {
+    const std::string line =
+        in.shell_before + WindowsPath(words.back()) + in.shell_after + out.shell_after;
+    words.back() = "cmd";
+    words.push_back("/c");
+    words.push_back(line);
+  }
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
+}  // namespace phonebook::blackbox

@@ -1,0 +1,83 @@
+// The kinds of standard input and output that the harness gives the program
+// (child.h names them), each made in one place: MakeInput and MakeOutput
+// give the program's end, the harness's own end, and what the kind needs
+// while the program runs; CommandFor puts the program under whatever a kind
+// runs it under (a background job, the Windows parent, the command shell).
+
+#ifndef PHONEBOOK_TESTS_BLACKBOX_HANDLES_H_
+#define PHONEBOOK_TESTS_BLACKBOX_HANDLES_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/blackbox/child.h"
+#include "tests/blackbox/descriptors.h"
+
+namespace phonebook::blackbox {
+
+// The harness's side of a pseudo-terminal that is the program's input.
+struct Terminal {
+  std::string name;
+  Fd watch;  // the harness's own view of its input queue
+  Fd reads;  // an inotify descriptor: whoever reads the terminal, each read is an event
+
+  // Whether it is in line mode (a read takes a line only with its end).
+  bool InLineMode() const;
+  // Bytes typed that nobody has read yet. In line mode a half-typed line
+  // does not count: no read can take it before its end.
+  int Unread() const;
+  // Takes the events queued on `reads`; true when one of them is a read.
+  bool TakeReads() const;
+};
+
+struct InputHandle {
+  Fd program;  // the program's descriptor 0; invalid: closed
+  Fd harness;  // what the harness writes or types goes in here; invalid: nothing
+  // The input is all in the handle (or on the command line) before the
+  // start; no piece of it goes out afterwards.
+  bool holds_input = false;
+  std::unique_ptr<Terminal> terminal;
+  // The program runs as a background job of a shell that leads a session
+  // of its own, with the terminal as its controlling terminal.
+  bool background_job = false;
+  std::unique_ptr<TempFile> file;  // a file the kind reads or opens
+  // How the Windows parent makes the program's input (empty: the kind
+  // needs no parent), and what the command shell's line has before and
+  // after the program (both empty: no shell).
+  std::string parent_spec;
+  std::string shell_before;
+  std::string shell_after;
+};
+
+// How long the harness leaves a full output unread.
+enum class Held {
+  kNo,                   // it is read from the start
+  kUntilBlocked,         // until the program is seen blocked on it
+  kUntilStoppedInWrite,  // until the program, asleep in a write to it, is stopped and continued
+};
+
+struct OutputHandle {
+  Fd program;  // the program's descriptor 1; invalid: closed
+  Fd harness;  // what the program writes comes out here; invalid: nothing
+  Held held = Held::kNo;
+  std::size_t prefill = 0;         // '#' bytes put in before the start, before the program's own
+  std::unique_ptr<TempFile> file;  // read back as the output once the program has ended
+  std::string parent_spec;         // as for the input
+  std::string shell_after;         // what the command shell's line has after the program
+};
+
+InputHandle MakeInput(const ChildSetup& setup);
+OutputHandle MakeOutput(const ChildSetup& setup);
+
+// The words to spawn: `command` (whose last word is the program) with
+// `args`, run as the handles need. `windows_parent` is the Windows parent
+// program, for the kinds that need it.
+std::vector<std::string> CommandFor(const std::vector<std::string>& command,
+                                    const std::vector<std::string>& args, const InputHandle& in,
+                                    const OutputHandle& out, const std::string& windows_parent);
+
+}  // namespace phonebook::blackbox
+
+#endif  // PHONEBOOK_TESTS_BLACKBOX_HANDLES_H_

@@ -1,0 +1,43 @@
+// What the black-box harness reads of other processes in /proc: whether a
+// process is blocked, where in the kernel its threads sleep, who holds a
+// terminal open, and which processes belong to a session.
+
+#ifndef PHONEBOOK_TESTS_BLACKBOX_PROC_H_
+#define PHONEBOOK_TESTS_BLACKBOX_PROC_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace phonebook::blackbox {
+
+// Where a thread sleeps in a read of an empty UNIX stream socket, and in a
+// write to a full one, as /proc/PID/task/TID/wchan names it.
+inline constexpr const char* kAsleepReadingSocket = "unix_stream_read_generic";
+inline constexpr const char* kAsleepWritingSocket = "sock_alloc_send_pskb";
+
+// True when process `pid` is seen blocked: every thread asleep (state S), and
+// none of them asleep for a child process or a pause (as a shell that starts
+// the program after `sleep 2` is), so that what it waits for is input, room
+// to write, or its own helpers. A thread in an uninterruptible wait (D) is
+// at disk I/O, not blocked.
+bool SeenBlocked(pid_t pid);
+
+// True when a thread of process `pid` is asleep in the kernel function
+// `call`. This is the call itself, not any sleep: under Wine every thread
+// sleeps at the start too, in Wine's own server pipe, before the program
+// has read or written anything.
+bool AsleepIn(pid_t pid, const std::string& call);
+
+// True when every process but this one that has the terminal `name` open
+// (the program, and whatever reads the terminal for it: a console host that
+// edits lines, say) is seen blocked, or there is none.
+bool TerminalHoldersBlocked(const std::string& name);
+
+// Kills every process of session `session`. A process keeps its session
+// when its parent ends, so this finds also those that the leader started.
+void KillSession(pid_t session);
+
+}  // namespace phonebook::blackbox
+
+#endif  // PHONEBOOK_TESTS_BLACKBOX_PROC_H_
