@@ -153,7 +153,7 @@ bool ForTarget(Case& c, std::string* skip_reason) {
 // machine has.
 bool NeedsEnglish(const Case& c) {
   for (const auto& [name, value] : c.setup.env) {
-    if (name == "LC_ALL" && value == kEnglish) return true;
+    if (value == kEnglish) return true;
   }
   return false;
 }
@@ -457,12 +457,24 @@ void WineGivesNulNoWeight(Case& c) {
 constexpr const char* kWineNulWithoutWeight =
     "Wine's CompareStringA gives a NUL byte no weight, which the platform's collation may do";
 
+// LANG names the user's locale and LC_CTYPE alone another one, with
+// nothing set that would override them.
+ChildSetup UserAndSystemLocale(const char* user, const char* ctype, std::string input) {
+  ChildSetup setup = Piped(std::move(input));
+  setup.unset = {"LC_ALL", "LC_COLLATE", "LC_MESSAGES", "LC_NUMERIC", "LC_TIME", "LC_MONETARY"};
+  setup.env = {{"LANG", user}, {"LC_CTYPE", ctype}};
+  return setup;
+}
+
 std::vector<Case> LocaleCases() {
   const std::string nul_reply("Fennow\0x\r\n", 10);
   return {
-      // Under the Japanese locale (code page 932 on Windows) 0xAD is a
-      // character of its own with a weight; a collation of another locale,
-      // or of no locale, that gives it none would find row 4.
+      // Under Wine's Japanese locale (code page 932) 0xAD is a character of
+      // its own with a weight, so a collation of another locale, or of no
+      // locale, that gives it none would find row 4. Wine takes the
+      // locale's name from the environment, also where the host has not
+      // compiled the locale (as in the emulated machine). The POSIX build
+      // gives this answer in every locale, so there the row shows nothing.
       {"Japanese UTF-8, a soft hyphen's byte inside a name",
        InLocale("ja_JP.UTF-8", "Fen\xADnow\r\n"), kPrompt, 0},
       // Which bytes have no weight is the platform's own matter: each
@@ -477,6 +489,16 @@ std::vector<Case> LocaleCases() {
        kPrompt,
        0,
        {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
+      // The collation is the user's locale, not the system's.
+      {"the user's locale English, the system's Japanese",
+       UserAndSystemLocale(kEnglish, "ja_JP.UTF-8", "Fen\xADnow\r\n"),
+       kPrompt,
+       0,
+       {OnWine("Wine makes the system's locale from LC_CTYPE (Japanese, whose collation gives "
+               "the soft hyphen's byte a weight) and the user's from the other categories (here "
+               "LANG's English, whose CompareStringA gives it none): the reply names row 4, "
+               "echoed as typed",
+               [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); })}},
       {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"English UTF-8, case counts", InLocale(kEnglish, "FENNOW\r\n"), kPrompt, 0},
       {"English UTF-8, embedded NUL", InLocale(kEnglish, nul_reply), kPrompt, 0},
@@ -485,6 +507,70 @@ std::vector<Case> LocaleCases() {
       {"nonexistent locale", InLocale("xx_NOWHERE.UTF-8", "Fennow\r\n"),
        FoundRun("Fennow", "555-2377"), 0},
       {"nonexistent locale, embedded NUL", InLocale("xx_NOWHERE.UTF-8", nul_reply), kPrompt, 0},
+  };
+}
+
+// The handles that a Windows parent or the command shell makes exist only
+// for a Windows build.
+std::vector<OnTarget> OnlyOnWindows() {
+  return {
+      {"posix", "a Windows parent and the command shell start only a Windows program", nullptr}};
+}
+
+// The program started by a Windows parent on the handles it makes, Windows
+// kinds of handle on one side or both: a broken pipe is the end of input,
+// a read fails by the error table, and every failed write reads Disk Full,
+// reported where output still works (nowhere here).
+std::vector<Case> WindowsHandleCases() {
+  const std::vector<OnTarget> windows = OnlyOnWindows();
+  return {
+      {"an anonymous pipe, a line with its end",
+       Handles(Stdin::kWindowsPipe, Stdout::kPipe, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0,
+       windows},
+      {"an anonymous pipe, a last line without one",
+       Handles(Stdin::kWindowsPipe, Stdout::kPipe, "Tazu"), FoundRun("Tazu", "555-1716"), 0,
+       windows},
+      {"an anonymous pipe with nothing in it", Handles(Stdin::kWindowsPipe, Stdout::kPipe), kPrompt,
+       0, windows},
+      {"anonymous pipes both ways", Handles(Stdin::kWindowsPipe, Stdout::kWindowsPipe, "Gluin\r\n"),
+       FoundRun("Gluin", "555-7772"), 0, windows},
+      {"no input handle", Handles(Stdin::kWindowsNull, Stdout::kPipe),
+       CaptureFailure("EInOutError : Invalid file handle"), 217, windows},
+      {"the NUL device as input", Handles(Stdin::kWindowsNulDevice, Stdout::kPipe), kPrompt, 0,
+       windows},
+      {"input a file opened for writing only",
+       Handles(Stdin::kWindowsWriteOnly, Stdout::kPipe, "Fennow\r\n"),
+       CaptureFailure("EInOutError : Access denied"), 217, windows},
+      {"output an anonymous pipe", Handles(Stdin::kPipe, Stdout::kWindowsPipe, "Fennow\r\n"),
+       FoundRun("Fennow", "555-2377"), 0, windows},
+      {"output a pipe whose reader has closed",
+       Handles(Stdin::kPipe, Stdout::kWindowsVanishedReader, "Fennow\r\n"), "", 217, windows},
+      {"no output handle", Handles(Stdin::kPipe, Stdout::kWindowsNull, "Fennow\r\n"), "", 217,
+       windows},
+      {"output a file opened for reading only",
+       Handles(Stdin::kPipe, Stdout::kWindowsReadOnly, "Fennow\r\n"), "", 217, windows},
+  };
+}
+
+// The program in the command shell's pipelines and redirections, `cmd /c
+// LINE`. The shell's echo ends its line with CR LF and keeps the space
+// before a bar, which is then part of the reply.
+std::vector<Case> WindowsShellCases() {
+  const std::vector<OnTarget> windows = OnlyOnWindows();
+  const std::string lines = "Gluin\r\nTazu\r\n";
+  return {
+      {"echo, piped with no space before the bar",
+       Handles(Stdin::kShellEcho, Stdout::kPipe, "Fennow"), FoundRun("Fennow", "555-2377"), 0,
+       windows},
+      {"echo, piped with a space before the bar: it is part of the reply",
+       Handles(Stdin::kShellEcho, Stdout::kPipe, "Fennow "), kPrompt, 0, windows},
+      {"input redirected from a file", Handles(Stdin::kShellRedirect, Stdout::kPipe, lines),
+       FoundRun("Gluin", "555-7772"), 0, windows},
+      {"a file typed into a pipe", Handles(Stdin::kShellType, Stdout::kPipe, lines),
+       FoundRun("Gluin", "555-7772"), 0, windows},
+      {"input and output redirected to files",
+       Handles(Stdin::kShellRedirect, Stdout::kShellRedirect, lines), FoundRun("Gluin", "555-7772"),
+       0, windows},
   };
 }
 
@@ -512,6 +598,9 @@ INSTANTIATE_TEST_SUITE_P(SlowAndInteractiveInput, Blackbox,
                          testing::ValuesIn(SlowAndInteractiveCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(SharedInput, Blackbox, testing::ValuesIn(SharedInputCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsHandles, Blackbox, testing::ValuesIn(WindowsHandleCases()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsShell, Blackbox, testing::ValuesIn(WindowsShellCases()), CaseName);
 
 // A run whose line, not a listed name, is `length` bytes long: it is
 // written once the prompt has come, then ended.

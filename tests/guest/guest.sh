@@ -11,11 +11,11 @@
 #       a Wine prefix, made by a first boot. It is kept in
 #       $PHONEBOOK_GUEST_CACHE (by default ~/.cache/phonebook), one folder
 #       per set of inputs; `rm -rf ~/.cache/phonebook` removes it.
-#   guest.sh run EXE HARNESS TERMINAL_TEST
+#   guest.sh run EXE PARENT HARNESS TERMINAL_TEST
 #       Boots the machine on a throw-away copy of the image and runs there
 #       the black-box harness (an amd64 executable of this build, which runs
 #       in the guest unchanged) and the terminal session (a sh script)
-#       against `wine EXE`. Prints what they wrote; exits 0 only when both
+#       against `wine EXE`, the harness with PARENT as its Windows parent. Prints what they wrote; exits 0 only when both
 #       passed and their results came back.
 #
 # Needs root (mmdebstrap makes the system in a chroot) and Debian's
@@ -155,12 +155,13 @@ EOF
 }
 
 run_job() {
-  local exe=$1 harness=$2 terminal=$3
+  local exe=$1 parent=$2 harness=$3 terminal=$4
   [ -f "$image/ready" ] || fail "no image: run '$0 image' first"
   scratch=$(mktemp -d)
   local job=$scratch/job
   mkdir -p "$job"
   cp "$exe" "$job/phonebook.exe"
+  cp "$parent" "$job/windows_parent.exe"
   cp "$harness" "$job/blackbox_test"
   cp "$terminal" "$job/tmux_test.sh"
   cp "$here/job.sh" "$job/job.sh"
@@ -200,8 +201,8 @@ image=$cache/windows-x86-$key
 case "${1:-}" in
   image) make_image ;;
   run)
-    [ $# = 4 ] || fail "usage: $0 run EXE HARNESS TERMINAL_TEST"
-    run_job "$2" "$3" "$4"
+    [ $# = 5 ] || fail "usage: $0 run EXE PARENT HARNESS TERMINAL_TEST"
+    run_job "$2" "$3" "$4" "$5"
     ;;
-  *) fail "usage: $0 image | run EXE HARNESS TERMINAL_TEST" ;;
+  *) fail "usage: $0 image | run EXE PARENT HARNESS TERMINAL_TEST" ;;
 esac

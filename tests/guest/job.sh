@@ -1,7 +1,8 @@
 #!/bin/sh
 # The tests of the 32-bit Windows program, run in the test machine from the
 # job disk (the current folder): the black-box suite and the terminal
-# session against `wine phonebook.exe`. Each leaves its output and status in
+# session against `wine phonebook.exe`, the suite's Windows cases with
+# windows_parent.exe as their parent. Each leaves its output and status in
 # out/.
 . ./env
 exe=$PWD/phonebook.exe
@@ -13,7 +14,8 @@ wineserver -p
 wine "$exe" </dev/null >/dev/null 2>&1
 echo "Wine server and first run: $(($(date +%s) - started)) s"
 started=$(date +%s)
-./blackbox_test --target=wine -- wine "$exe" >out/blackbox.log 2>&1
+./blackbox_test --windows-parent="$PWD/windows_parent.exe" --target=wine -- wine "$exe" \
+  >out/blackbox.log 2>&1
 echo $? >out/blackbox.status
 echo "black-box suite: $(($(date +%s) - started)) s"
 started=$(date +%s)

@@ -1,0 +1,185 @@
+// A Windows parent for the black-box tests: starts the program under test
+// with CreateProcess on standard handles made the Windows way, hands back
+// what it wrote, and ends with its exit status.
+//
+// Usage: windows_parent IN OUT PROGRAM
+//   IN   inherit         this process's own standard input
+//        pipe            an anonymous pipe that holds what this process reads
+//                        from its own standard input, its writing end closed
+//                        once the program has started
+//        null            no handle (NULL)
+//        nul             the NUL device
+//        write-only=FILE the file FILE, opened for writing only
+//   OUT  inherit         this process's own standard output
+//        pipe            an anonymous pipe, read to its end and copied to
+//                        this process's standard output
+//        vanished        an anonymous pipe whose reading end is closed
+//                        before the start
+//        null            no handle (NULL)
+//        read-only=FILE  the file FILE, opened for reading only
+// The program's standard error is this process's. A failure of this process
+// itself is told on its standard error, with status 125.
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  const unsigned long error = GetLastError();
+  static_cast<void>(std::fprintf(stderr, "windows_parent: %s: error %lu\n", what.c_str(), error));
+  ExitProcess(125);
+}
+
+SECURITY_ATTRIBUTES g_inherited = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+
+// An inheritable copy of this process's standard handle `which`.
+HANDLE OwnHandle(DWORD which) {
+  HANDLE copy = nullptr;
+  HANDLE own = GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return own;
+  if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    Fail("DuplicateHandle");
+  }
+  return copy;
+}
+
+// An anonymous pipe whose end `program_end` (its reading or writing end)
+// the program inherits; the other end stays this process's own.
+struct Pipe {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+Pipe MakePipe(bool program_reads) {
+  Pipe pipe;
+  if (!CreatePipe(&pipe.read, &pipe.write, &g_inherited, 0)) Fail("CreatePipe");
+  if (!SetHandleInformation(program_reads ? pipe.write : pipe.read, HANDLE_FLAG_INHERIT, 0)) {
+    Fail("SetHandleInformation");
+  }
+  return pipe;
+}
+
+HANDLE OpenFile(const std::string& path, DWORD access) {
+  HANDLE file = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, &g_inherited,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) Fail("CreateFile " + path);
+  return file;
+}
+
+// Reads `handle` to its end: a read of nothing, or a broken pipe.
+std::string ReadAll(HANDLE handle) {
+  std::string bytes;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    bytes.append(buffer, got);
+  }
+  return bytes;
+}
+
+void WriteAll(HANDLE handle, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &wrote,
+                   nullptr) ||
+        wrote == 0) {
+      Fail("WriteFile");
+    }
+    done += wrote;
+  }
+}
+
+// The value of `spec` after "word=", when it starts so.
+bool Takes(const std::string& spec, const std::string& word, std::string* value) {
+  if (spec.rfind(word + "=", 0) != 0) return false;
+  *value = spec.substr(word.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    static_cast<void>(std::fprintf(stderr, "usage: windows_parent IN OUT PROGRAM\n"));
+    return 125;
+  }
+  const std::string in = argv[1];
+  const std::string out = argv[2];
+  std::string file;
+
+  STARTUPINFOA start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdError = OwnHandle(STD_ERROR_HANDLE);
+
+  Pipe input;
+  std::string input_bytes;
+  if (in == "inherit") {
+    start.hStdInput = OwnHandle(STD_INPUT_HANDLE);
+  } else if (in == "pipe") {
+    input_bytes = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
+    input = MakePipe(true);
+    start.hStdInput = input.read;
+  } else if (in == "null") {
+    start.hStdInput = nullptr;
+  } else if (in == "nul") {
+    start.hStdInput = OpenFile("NUL", GENERIC_READ);
+  } else if (Takes(in, "write-only", &file)) {
+    start.hStdInput = OpenFile(file, GENERIC_WRITE);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    Fail("input " + in);
+  }
+
+  Pipe output;
+  if (out == "inherit") {
+    start.hStdOutput = OwnHandle(STD_OUTPUT_HANDLE);
+  } else if (out == "pipe" || out == "vanished") {
+    output = MakePipe(false);
+    start.hStdOutput = output.write;
+    if (out == "vanished") {
+      CloseHandle(output.read);
+      output.read = nullptr;
+    }
+  } else if (out == "null") {
+    start.hStdOutput = nullptr;
+  } else if (Takes(out, "read-only", &file)) {
+    start.hStdOutput = OpenFile(file, GENERIC_READ);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    Fail("output " + out);
+  }
+
+  std::string command_line = std::string("\"") + argv[3] + "\"";
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(argv[3], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &start, &process)) {
+    Fail(std::string("CreateProcess ") + argv[3]);
+  }
+  CloseHandle(process.hThread);
+  // Only the program holds its ends now: its input ends when this process
+  // closes the writing end, and its output when the program ends.
+  for (HANDLE handle : {start.hStdInput, start.hStdOutput, start.hStdError}) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  if (input.write != nullptr) {
+    WriteAll(input.write, input_bytes);
+    CloseHandle(input.write);
+  }
+  if (output.read != nullptr) {
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), ReadAll(output.read));
+    CloseHandle(output.read);
+  }
+  DWORD status = 0;
+  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.hProcess, &status)) {
+    Fail("wait for the program");
+  }
+  ExitProcess(status);
+}
