@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -42,7 +43,7 @@ namespace {
 using namespace std::string_literals;  // "...\0..."s holds the NUL bytes
 
 struct Row {
-  const char* name;
+  std::string name;
   std::vector<std::pair<const char*, const char*>> env;  // on an environment without locale
   std::string a;
   std::string b;
@@ -91,30 +92,42 @@ bool UsesEnglish(const Row& row) {
   return false;
 }
 
-void RunRows(const std::vector<Row>& rows) {
-  const bool have_english = HaveLocale(kEnglish);
-  int skipped = 0;
-  for (const Row& row : rows) {
-    if (UsesEnglish(row) && !have_english) {
-      ++skipped;
-      continue;
+// A row is shown by its name and environment.
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << row.name;
+  for (const auto& [name, value] : row.env) *out << " " << name << "=" << value;
+}
+
+class PosixCollation : public testing::TestWithParam<Row> {};
+
+TEST_P(PosixCollation, Compare) {
+  const Row& row = GetParam();
+  if (UsesEnglish(row) && !HaveLocale(kEnglish))
+    GTEST_SKIP() << kEnglish << " is not installed here";
+  EXPECT_EQ(CompareInChild(row), row.want) << testing::PrintToString(row);
+}
+
+// A test's name, from its row's: letters and digits, the rest "_".
+std::string RowName(const testing::TestParamInfo<Row>& info) {
+  std::string name;
+  for (const char c : info.param.name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      name += c;
+    } else if (!name.empty() && name.back() != '_') {
+      name += '_';
     }
-    std::string where = row.name;
-    for (const auto& [name, value] : row.env) where += std::string(" ") + name + "=" + value;
-    EXPECT_EQ(CompareInChild(row), row.want) << where;
   }
-  if (skipped > 0)
-    static_cast<void>(
-        std::printf("[ SKIPPED  ] %d rows: %s is not installed here\n", skipped, kEnglish));
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
 }
 
 const std::string kLower = "a";
 const std::string kUpper = "B";
 
-TEST(PosixCollation, TheLocaleInForce) {
-  // Under the English collation "a" sorts before "B"; in byte order after.
-  // The program reads LC_ALL, then LC_COLLATE, then LANG.
-  RunRows({
+// Under the English collation "a" sorts before "B"; in byte order after.
+// The program reads LC_ALL, then LC_COLLATE, then LANG.
+std::vector<Row> LocaleInForceRows() {
+  return {
       {"nothing set: byte order", {}, kLower, kUpper, kCompareGreater},
       {"LC_ALL English", {{"LC_ALL", kEnglish}}, kLower, kUpper, kCompareLess},
       {"LC_ALL C", {{"LC_ALL", "C"}}, kLower, kUpper, kCompareGreater},
@@ -139,6 +152,14 @@ TEST(PosixCollation, TheLocaleInForce) {
        kLower,
        kUpper,
        kCompareGreater},
+      // Only the collation's own category is loaded: a LANG that names no
+      // locale leaves LC_COLLATE's in force (loading every category would
+      // fail as a whole and leave byte order).
+      {"LC_COLLATE English, LANG a locale that does not exist",
+       {{"LC_COLLATE", kEnglish}, {"LANG", "xx_NOWHERE.UTF-8"}},
+       kLower,
+       kUpper,
+       kCompareLess},
       {"LANG alone", {{"LANG", kEnglish}}, kLower, kUpper, kCompareLess},
       {"a locale that does not exist: byte order",
        {{"LC_ALL", "xx_NOWHERE.UTF-8"}},
@@ -157,14 +178,15 @@ TEST(PosixCollation, TheLocaleInForce) {
        "Fennow\x01",
        "Fennow\x80",
        kCompareLess},
-  });
+  };
 }
 
-TEST(PosixCollation, RunsWithNulBytes) {
-  // Each run is compared piece by piece between its NUL bytes.
+// Each run is compared piece by piece between its NUL bytes, in the
+// English collation and in byte order.
+std::vector<Row> NulByteRows() {
   std::vector<Row> rows;
   for (const char* locale : {kEnglish, "C"}) {
-    std::vector<Row> cases = {
+    const std::vector<Row> cases = {
         {"a later piece differs", {}, "ab\0cd"s, "ab\0ce"s, kCompareLess},
         {"a later piece differs, the other way", {}, "ab\0ce"s, "ab\0cd"s, kCompareGreater},
         {"the first piece decides", {}, "ab\0zz"s, "ac\0aa"s, kCompareLess},
@@ -179,13 +201,19 @@ TEST(PosixCollation, RunsWithNulBytes) {
         {"256 bytes against 256", {}, std::string(256, 'a'), std::string(256, 'a'), kCompareFailed},
         {"a run longer than a short text", {}, std::string(256, 'a'), "a", kCompareFailed},
     };
-    for (Row& row : cases) {
+    for (Row row : cases) {
+      row.name = std::string(locale) + ", " + row.name;
       row.env = {{"LC_ALL", locale}};
       rows.push_back(std::move(row));
     }
   }
-  RunRows(rows);
+  return rows;
 }
+
+INSTANTIATE_TEST_SUITE_P(TheLocaleInForce, PosixCollation, testing::ValuesIn(LocaleInForceRows()),
+                         RowName);
+INSTANTIATE_TEST_SUITE_P(RunsWithNulBytes, PosixCollation, testing::ValuesIn(NulByteRows()),
+                         RowName);
 
 TEST(PosixOutput, APartialWriteGoesOnBehindWhatWasTaken) {
   // A non-blocking pipe takes no more of one write than it has room for (64
