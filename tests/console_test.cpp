@@ -113,7 +113,7 @@ TEST(CaptureAndDiscard, EachStopAtEveryOffsetOfALineOverTwoRefills) {
   // the next reply: the rest of the line after LF or CR, nothing before a
   // Ctrl-Z, which is never passed. A stop passed over would run on to the
   // later line end and give "Rest".
-  constexpr std::size_t kLine = 2 * 256;
+  constexpr std::size_t kLine = std::size_t{2} * 256;
   for (char filler : {'b', '\t', '\0'}) {
     for (std::size_t offset = 0; offset + 5 <= kLine; ++offset) {
       for (char stop : {'\n', '\r', '\x1a'}) {

@@ -59,7 +59,7 @@ class ChildRun {
     if (pieces_.empty() && !setup_.input.empty() && !in_.holds_input) {
       pieces_.push_back(InputPiece::Now(setup_.input));
     }
-    read_out_ = out_.held == Held::kNo;
+    read_out_ = out_.held == Held::kNot;
     Start();
     // A helper process that keeps a pipe open after the child has ended
     // gets one second of grace.

@@ -53,7 +53,7 @@ struct InputHandle {
 
 // How long the harness leaves a full output unread.
 enum class Held {
-  kNo,                   // it is read from the start
+  kNot,                  // it is read from the start
   kUntilBlocked,         // until the program is seen blocked on it
   kUntilStoppedInWrite,  // until the program, asleep in a write to it, is stopped and continued
 };
@@ -61,7 +61,7 @@ enum class Held {
 struct OutputHandle {
   Fd program;  // the program's descriptor 1; invalid: closed
   Fd harness;  // what the program writes comes out here; invalid: nothing
-  Held held = Held::kNo;
+  Held held = Held::kNot;
   std::size_t prefill = 0;         // '#' bytes put in before the start, before the program's own
   std::unique_ptr<TempFile> file;  // read back as the output once the program has ended
   std::string parent_spec;         // as for the input
