@@ -624,7 +624,7 @@ TEST(Memory, ALongLineNeedsNoMoreMemoryThanAShortOne) {
   // the line, or any part of it that grows with it, would need tens of
   // mebibytes more for 64 MiB. A quarter of that fails.
   constexpr std::uint64_t kLong = std::uint64_t{64} << 20;
-  constexpr long kMostGrowthKib = 16 * 1024;
+  constexpr long kMostGrowthKib = 16L * 1024;
   long peak_kib[2] = {-1, -1};
   for (const std::uint64_t length : {std::uint64_t{10}, kLong}) {
     const Case run = {"a line of " + std::to_string(length) + " bytes", LineOfLength(length),
