@@ -171,23 +171,23 @@ InputHandle MakeInput(const ChildSetup& setup) {
     case Stdin::kWindowsPipe:
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
-      in.parent_spec = "pipe";
+      in.parent_word = "pipe";
       break;
     case Stdin::kWindowsNull:
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
-      in.parent_spec = "null";
+      in.parent_word = "null";
       break;
     case Stdin::kWindowsNulDevice:
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
-      in.parent_spec = "nul";
+      in.parent_word = "nul";
       break;
     case Stdin::kWindowsWriteOnly:
       in.file = std::make_unique<TempFile>(setup.input);
       in.program = FilledPipe("");
       in.holds_input = true;
-      in.parent_spec = "write-only=" + WindowsPath(in.file->path());
+      in.parent_word = "write-only=" + WindowsPath(in.file->path());
       break;
     // The command shell reads nothing of its own input.
     case Stdin::kShellEcho:
@@ -258,7 +258,7 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
       Pipe pipe = MakePipe();
       out.harness = std::move(pipe.read);
       out.program = std::move(pipe.write);
-      out.parent_spec = setup.out == Stdout::kWindowsPipe             ? "pipe"
+      out.parent_word = setup.out == Stdout::kWindowsPipe             ? "pipe"
                         : setup.out == Stdout::kWindowsVanishedReader ? "vanished"
                                                                       : "null";
       break;
@@ -268,7 +268,7 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
       out.harness = std::move(pipe.read);
       out.program = std::move(pipe.write);
       out.file = std::make_unique<TempFile>("");
-      out.parent_spec = "read-only=" + WindowsPath(out.file->path());
+      out.parent_word = "read-only=" + WindowsPath(out.file->path());
       break;
     }
     case Stdout::kShellRedirect:
@@ -295,7 +295,7 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
     words = {"setsid", "-w", "sh", "-c", kBackgroundJob, in.terminal->name};
   }
   words.insert(words.end(), command.begin(), command.end());
-  const bool parent = !in.parent_spec.empty() || !out.parent_spec.empty();
+  const bool parent = !in.parent_word.empty() || !out.parent_word.empty();
   const bool shell =
       !in.shell_before.empty() || !in.shell_after.empty() || !out.shell_after.empty();
   if ((parent || shell) && !args.empty()) {
@@ -305,8 +305,8 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
     if (windows_parent.empty()) throw std::runtime_error("no Windows parent was given");
     const std::string program = WindowsPath(words.back());
     words.back() = windows_parent;
-    words.push_back(in.parent_spec.empty() ? "inherit" : in.parent_spec);
-    words.push_back(out.parent_spec.empty() ? "inherit" : out.parent_spec);
+    words.push_back(in.parent_word.empty() ? "inherit" : in.parent_word);
+    words.push_back(out.parent_word.empty() ? "inherit" : out.parent_word);
     words.push_back(program);
   } else if (shell) {
     const std::string line =

@@ -46,7 +46,7 @@ struct InputHandle {
   // How the Windows parent makes the program's input (empty: the kind
   // needs no parent), and what the command shell's line has before and
   // after the program (both empty: no shell).
-  std::string parent_spec;
+  std::string parent_word;
   std::string shell_before;
   std::string shell_after;
 };
@@ -64,7 +64,7 @@ struct OutputHandle {
   Held held = Held::kNot;
   std::size_t prefill = 0;         // '#' bytes put in before the start, before the program's own
   std::unique_ptr<TempFile> file;  // read back as the output once the program has ended
-  std::string parent_spec;         // as for the input
+  std::string parent_word;         // as for the input
   std::string shell_after;         // what the command shell's line has after the program
 };
 

@@ -95,10 +95,10 @@ void WriteAll(HANDLE handle, const std::string& bytes) {
   }
 }
 
-// The value of `spec` after "word=", when it starts so.
-bool Takes(const std::string& spec, const std::string& word, std::string* value) {
-  if (spec.rfind(word + "=", 0) != 0) return false;
-  *value = spec.substr(word.size() + 1);
+// The value of `choice` after "word=", when it starts so.
+bool Takes(const std::string& choice, const std::string& word, std::string* value) {
+  if (choice.rfind(word + "=", 0) != 0) return false;
+  *value = choice.substr(word.size() + 1);
   return true;
 }
 
