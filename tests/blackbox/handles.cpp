@@ -169,19 +169,13 @@ InputHandle MakeInput(const ChildSetup& setup) {
     // The Windows parent reads the input from its own standard input, a
     // filled pipe, where the kind needs it.
     case Stdin::kWindowsPipe:
-      in.program = FilledPipe(setup.input);
-      in.holds_input = true;
-      in.parent_word = "pipe";
-      break;
     case Stdin::kWindowsNull:
-      in.program = FilledPipe(setup.input);
-      in.holds_input = true;
-      in.parent_word = "null";
-      break;
     case Stdin::kWindowsNulDevice:
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
-      in.parent_word = "nul";
+      in.parent_word = setup.in == Stdin::kWindowsPipe   ? "pipe"
+                       : setup.in == Stdin::kWindowsNull ? "null"
+                                                         : "nul";
       break;
     case Stdin::kWindowsWriteOnly:
       in.file = std::make_unique<TempFile>(setup.input);
