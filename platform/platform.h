@@ -4,8 +4,10 @@
 //
 // Errors cross this seam in one numbering, the Windows system error codes
 // (2 file not found, 5 access denied, 6 invalid handle, 109 broken pipe,
-// 112 disk full, ...). The Windows backend passes its own errors through; every
-// other backend translates its native errors into that numbering in one place.
+// 112 disk full, ...). The Windows backend passes its own errors through; the
+// POSIX backend translates errno into that numbering in one function
+// (PlatformError, platform_posix.h), and gives error 31 for a write that
+// takes nothing without an errno.
 //
 // Each backend lives in its own file (platform_posix.cpp, platform_win32.cpp)
 // and hands out its single instance through DefaultPlatform().
@@ -18,8 +20,9 @@
 
 namespace phonebook {
 
-// The Windows system error codes that the program names. Every backend and
-// the core spell them through these names.
+// The Windows system error codes that the program names by themselves. The
+// core's condition table also maps whole ranges of them by number
+// (ConditionFromReadError).
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
 inline constexpr std::uint32_t kErrorFileNotFound = 2;
 inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
@@ -56,9 +59,13 @@ enum : int {
 class Platform {
  public:
   // One read of at most `size` bytes from standard input into `buffer`.
-  // Success with 0 bytes is the end of input. A read that would block is
-  // waited out and an interrupted one is retried, so neither is a result.
-  // On failure `error` is set and `bytes` may be 0.
+  // Success with 0 bytes is the end of input; a failure sets `error`, and
+  // then the bytes, if any, are not to be used. The POSIX backend retries
+  // an interrupted read and waits out one that would block (an inherited
+  // non-blocking descriptor), so neither is a result. The Windows backend
+  // hands back what ReadFile gives: a named pipe in no-wait mode with
+  // nothing in it fails with 232 (no data), a message longer than `size`
+  // with 234 (more data), and neither is waited out or taken as a success.
   virtual Transfer ReadInput(void* buffer, std::uint32_t size) = 0;
 
   // One delivery of `size` bytes to standard output. Success moves all of

@@ -552,6 +552,55 @@ std::vector<Case> WindowsHandleCases() {
   };
 }
 
+// Named pipes, each end as a Windows parent hands it over. The read errors
+// that pipes give are failures, reported by number: no-wait mode with
+// nothing there (232, no data), a message longer than the read (234, more
+// data: its first 256 bytes are not taken), a server end cut off from its
+// client (233, not connected) or still waiting for one (536, listening).
+// Only a closed other end (109, broken pipe) ends the input.
+std::vector<Case> WindowsNamedPipeCases() {
+  const std::vector<OnTarget> windows = OnlyOnWindows();
+  const auto unknown = [](const char* code) {
+    return CaptureFailure(std::string("Exception : Unknown Run-Time error : ") + code);
+  };
+  return {
+      {"a client end in no-wait mode, nothing written yet",
+       Handles(Stdin::kWindowsNoWaitPipe, Stdout::kPipe), unknown("232"), 217, windows},
+      // A listed name at the message's start: the first read's bytes, taken
+      // as a success, would answer it.
+      {"a client end in message mode, a message longer than a read",
+       Handles(Stdin::kWindowsMessagePipe, Stdout::kPipe, "Fennow\r\n" + std::string(292, 'y')),
+       unknown("234"), 217, windows},
+      {"a client end in message mode, a short message",
+       Handles(Stdin::kWindowsMessagePipe, Stdout::kPipe, "Fennow\r\n"),
+       FoundRun("Fennow", "555-2377"), 0, windows},
+      {"a server end whose client opened and closed",
+       Handles(Stdin::kWindowsServerAfterClient, Stdout::kPipe), kPrompt, 0, windows},
+      {"a server end cut off from its client",
+       Handles(Stdin::kWindowsServerDisconnected, Stdout::kPipe), unknown("233"), 217, windows},
+      {"a server end that no client has opened",
+       Handles(Stdin::kWindowsServerUnopened, Stdout::kPipe), unknown("536"), 217, windows},
+  };
+}
+
+// Output where the program shares a console whose output code page is
+// 65001, on which a short count is taken as complete: that rule is for a
+// console handle and a write that succeeded, never for a failed write or a
+// handle that is not a console.
+std::vector<Case> WindowsConsoleOutputCases() {
+  const std::vector<OnTarget> windows = OnlyOnWindows();
+  return {
+      {"the console's input buffer as output",
+       Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsoleInput, "Fennow\r\n"), "", 217,
+       windows},
+      // The prompt and "got it!" fit in the pipe's 64 bytes; the name line
+      // does not, and the write takes nothing.
+      {"a full no-wait pipe as output",
+       Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsNoWaitFull, "Fennow\r\n"),
+       kPrompt + "got it!\r\n", 217, windows},
+  };
+}
+
 // The program in the command shell's pipelines and redirections, `cmd /c
 // LINE`. The shell's echo ends its line with CR LF and keeps the space
 // before a bar, which is then part of the reply.
@@ -600,6 +649,10 @@ INSTANTIATE_TEST_SUITE_P(SharedInput, Blackbox, testing::ValuesIn(SharedInputCas
 INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsHandles, Blackbox, testing::ValuesIn(WindowsHandleCases()),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsNamedPipes, Blackbox, testing::ValuesIn(WindowsNamedPipeCases()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsConsoleOutput, Blackbox,
+                         testing::ValuesIn(WindowsConsoleOutputCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsShell, Blackbox, testing::ValuesIn(WindowsShellCases()), CaseName);
 
 // A run whose line, not a listed name, is `length` bytes long: it is
@@ -629,7 +682,7 @@ TEST(Memory, ALongLineNeedsNoMoreMemoryThanAShortOne) {
   for (const std::uint64_t length : {std::uint64_t{10}, kLong}) {
     const Case run = {"a line of " + std::to_string(length) + " bytes", LineOfLength(length),
                       kPrompt, 0};
-    const ChildResult got = RunChild(g_command, run.setup, 600);
+    const ChildResult got = RunChild(g_command, run.setup, kTimeoutSeconds);
     EXPECT_EQ(got.out, run.out) << Describe(run, got);
     EXPECT_EQ(got.exit_status, 0) << Describe(run, got);
     EXPECT_EQ(ProgramStderr(got.err), "") << Describe(run, got);

@@ -72,6 +72,24 @@ enum class Stdin {
   kWindowsNull,
   kWindowsNulDevice,
   kWindowsWriteOnly,
+  // Windows builds only, named pipes that a Windows parent makes: a client
+  // end in no-wait mode with nothing written, its server end open and
+  // unwritten until the program has ended; a client end in message read
+  // mode holding `input` as one message, its server end closed once the
+  // program has started; and a server end whose client has opened and
+  // closed it, that DisconnectNamedPipe has cut off from its client, or
+  // that no client has opened.
+  kWindowsNoWaitPipe,
+  kWindowsMessagePipe,
+  kWindowsServerAfterClient,
+  kWindowsServerDisconnected,
+  kWindowsServerUnopened,
+  // Windows builds only: a file holding `input`, opened for reading by a
+  // Windows parent that has a console whose output code page it sets to
+  // 65001. Under Wine a process gets a console from a terminal on its own
+  // standard input, so the parent runs on a pseudo-terminal, which stays up
+  // until the program has ended.
+  kWindowsFileOnAConsole,
   // Windows builds only: the command shell's own, `cmd /c LINE`: `echo
   // INPUT| program` (the shell's echo writes `input` and CR LF), `type FILE
   // | program`, and `program < FILE`, FILE holding `input`.
@@ -139,6 +157,14 @@ enum class Stdout {
   kWindowsVanishedReader,
   kWindowsNull,
   kWindowsReadOnly,
+  // Windows builds only, with kWindowsFileOnAConsole as the input, so that
+  // the program shares the parent's console (code page 65001): the console's
+  // input buffer (CONIN$) opened for reading and writing, a console handle
+  // on which every write fails; and a named pipe's client end in no-wait mode, whose
+  // server end has 64 bytes of buffer and is read only once the program has
+  // ended, so that a write that does not fit takes nothing.
+  kWindowsConsoleInput,
+  kWindowsNoWaitFull,
   // Windows builds only: the command shell's `program > FILE`, read back.
   kShellRedirect,
 };

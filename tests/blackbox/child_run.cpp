@@ -25,6 +25,10 @@ double Now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The processor time a program may use where it should be asleep or about
+// to end; one that spins uses a second each second.
+constexpr int kMostBusySeconds = 2;
+
 // Reads what is available from `fd` into `sink`; false at its end.
 bool Drain(int fd, std::string& sink) {
   char buffer[65536];
@@ -58,6 +62,11 @@ class ChildRun {
     pieces_ = setup_.pieces;
     if (pieces_.empty() && !setup_.input.empty() && !in_.holds_input) {
       pieces_.push_back(InputPiece::Now(setup_.input));
+    }
+    // A kind that neither holds the input nor gives the harness an end to
+    // write it to would leave the case's input undelivered, unseen.
+    if (!pieces_.empty() && !in_.harness.valid()) {
+      throw std::runtime_error("this kind of input has nowhere for the case's input to go");
     }
     read_out_ = out_.held == Held::kNot;
     Start();
@@ -97,6 +106,7 @@ class ChildRun {
 
   void Turn() {
     WatchTheChild();
+    WatchTheProcessor();
     if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
       StartPiece();
     }
@@ -112,6 +122,33 @@ class ChildRun {
       result_.timed_out = true;
     }
     if (!read_out_) read_out_ = exited_ || RoomMayBeMade();
+  }
+
+  // Fails the case when the program burns processor time where it should
+  // be asleep or about to end: once its output has shown that it runs
+  // (Wine's start-up, which comes before, may take seconds of it), while
+  // the next piece of input waits for it to block, or once its input has
+  // ended. The count starts again at each such stretch.
+  void WatchTheProcessor() {
+    const bool waits_for_block =
+        piece_ < pieces_.size() && !piece_started_ && pieces_[piece_].when == When::kChildBlocked;
+    const bool input_ended = !in_.harness.valid() || in_.open_until_end;
+    if (exited_ || result_.out.empty() || !(waits_for_block || input_ended)) {
+      idle_from_ = -1;
+      return;
+    }
+    const double used = ProcessorSeconds(child_.pid());
+    if (used < 0) return;
+    if (idle_from_ < 0) {
+      idle_from_ = used;
+    } else if (used - idle_from_ > kMostBusySeconds) {
+      child_.Kill();
+      ChildEnded();
+      result_.harness_error = "the program used more than " + std::to_string(kMostBusySeconds) +
+                              " s of processor time where it should have been asleep (" +
+                              (waits_for_block ? "waiting for input" : "its input had ended") +
+                              "): it spins";
+    }
   }
 
   // Whether the full output may now be read: the program is seen waiting for
@@ -176,8 +213,8 @@ class ChildRun {
   // them: all that have the terminal open are seen blocked again.
   void EndInputWhenRead() {
     bool done = true;
-    if (in_.background_job) {
-      done = false;  // a hang-up would end the input: it waits for the end
+    if (in_.open_until_end) {
+      done = false;
     } else if (!setup_.end_after_output.empty()) {
       done = result_.out.find(setup_.end_after_output) != std::string::npos;
     } else if (in_.terminal != nullptr && !exited_) {
@@ -308,6 +345,7 @@ class ChildRun {
   double deadline_ = 0;
   double exited_at_ = 0;
   double pause_ends_at_ = 0;
+  double idle_from_ = -1;  // the program's processor seconds when its idle stretch began
   ChildResult result_;
 };
 

@@ -67,6 +67,50 @@ std::string WindowsPath(const std::string& unix_path) {
   return path;
 }
 
+// The Windows parent's word for an input kind that it makes of nothing
+// but what it reads from its own standard input.
+const char* ParentInputWord(Stdin kind) {
+  switch (kind) {
+    case Stdin::kWindowsPipe:
+      return "pipe";
+    case Stdin::kWindowsNull:
+      return "null";
+    case Stdin::kWindowsNulDevice:
+      return "nul";
+    case Stdin::kWindowsNoWaitPipe:
+      return "no-wait-client";
+    case Stdin::kWindowsMessagePipe:
+      return "message-client";
+    case Stdin::kWindowsServerAfterClient:
+      return "server-after-client";
+    case Stdin::kWindowsServerDisconnected:
+      return "server-disconnected";
+    case Stdin::kWindowsServerUnopened:
+      return "server-unopened";
+    default:
+      throw std::runtime_error("the Windows parent makes no such input of its own");
+  }
+}
+
+// The Windows parent's word for an output kind whose bytes it hands back on
+// its own standard output.
+const char* ParentOutputWord(Stdout kind) {
+  switch (kind) {
+    case Stdout::kWindowsPipe:
+      return "pipe";
+    case Stdout::kWindowsVanishedReader:
+      return "vanished";
+    case Stdout::kWindowsNull:
+      return "null";
+    case Stdout::kWindowsConsoleInput:
+      return "console-input";
+    case Stdout::kWindowsNoWaitFull:
+      return "no-wait-full";
+    default:
+      throw std::runtime_error("the Windows parent makes no such output of its own");
+  }
+}
+
 // Fills the program's output until it takes no more, with sends that do
 // not wait given `flags` (on a socket), or writes (on a non-blocking pipe).
 std::size_t Prefill(int fd, int flags) {
@@ -131,6 +175,7 @@ InputHandle MakeInput(const ChildSetup& setup) {
     case Stdin::kBackgroundTerminal:
       in = MakeTerminal(setup.raw_terminal);
       in.background_job = true;
+      in.open_until_end = true;
       break;
     case Stdin::kFile:
       in.file = std::make_unique<TempFile>(setup.input);
@@ -171,11 +216,22 @@ InputHandle MakeInput(const ChildSetup& setup) {
     case Stdin::kWindowsPipe:
     case Stdin::kWindowsNull:
     case Stdin::kWindowsNulDevice:
+    case Stdin::kWindowsNoWaitPipe:
+    case Stdin::kWindowsMessagePipe:
+    case Stdin::kWindowsServerAfterClient:
+    case Stdin::kWindowsServerDisconnected:
+    case Stdin::kWindowsServerUnopened:
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
-      in.parent_word = setup.in == Stdin::kWindowsPipe   ? "pipe"
-                       : setup.in == Stdin::kWindowsNull ? "null"
-                                                         : "nul";
+      in.parent_word = ParentInputWord(setup.in);
+      break;
+    case Stdin::kWindowsFileOnAConsole:
+      in = MakeTerminal(false);
+      in.open_until_end = true;
+      in.file = std::make_unique<TempFile>(setup.input);
+      in.holds_input = true;
+      in.parent_word = "read-only=" + WindowsPath(in.file->path());
+      in.parent_options = {"--code-page=65001"};
       break;
     case Stdin::kWindowsWriteOnly:
       in.file = std::make_unique<TempFile>(setup.input);
@@ -248,13 +304,17 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
     // standard output, a pipe.
     case Stdout::kWindowsPipe:
     case Stdout::kWindowsVanishedReader:
-    case Stdout::kWindowsNull: {
+    case Stdout::kWindowsNull:
+    case Stdout::kWindowsConsoleInput:
+    case Stdout::kWindowsNoWaitFull: {
+      if ((setup.out == Stdout::kWindowsConsoleInput || setup.out == Stdout::kWindowsNoWaitFull) &&
+          setup.in != Stdin::kWindowsFileOnAConsole) {
+        throw std::runtime_error("this output needs the parent's console: kWindowsFileOnAConsole");
+      }
       Pipe pipe = MakePipe();
       out.harness = std::move(pipe.read);
       out.program = std::move(pipe.write);
-      out.parent_word = setup.out == Stdout::kWindowsPipe             ? "pipe"
-                        : setup.out == Stdout::kWindowsVanishedReader ? "vanished"
-                                                                      : "null";
+      out.parent_word = ParentOutputWord(setup.out);
       break;
     }
     case Stdout::kWindowsReadOnly: {
@@ -299,6 +359,7 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
     if (windows_parent.empty()) throw std::runtime_error("no Windows parent was given");
     const std::string program = WindowsPath(words.back());
     words.back() = windows_parent;
+    words.insert(words.end(), in.parent_options.begin(), in.parent_options.end());
     words.push_back(in.parent_word.empty() ? "inherit" : in.parent_word);
     words.push_back(out.parent_word.empty() ? "inherit" : out.parent_word);
     words.push_back(program);

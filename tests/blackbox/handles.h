@@ -42,11 +42,16 @@ struct InputHandle {
   // The program runs as a background job of a shell that leads a session
   // of its own, with the terminal as its controlling terminal.
   bool background_job = false;
+  // The harness's end stays open until the program has ended: a terminal
+  // that hangs up would end the program's input, or take away its console.
+  bool open_until_end = false;
   std::unique_ptr<TempFile> file;  // a file the kind reads or opens
   // How the Windows parent makes the program's input (empty: the kind
-  // needs no parent), and what the command shell's line has before and
-  // after the program (both empty: no shell).
+  // needs no parent), the options it is given before that, and what the
+  // command shell's line has before and after the program (both empty: no
+  // shell).
   std::string parent_word;
+  std::vector<std::string> parent_options;
   std::string shell_before;
   std::string shell_after;
 };

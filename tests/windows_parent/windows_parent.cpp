@@ -2,14 +2,31 @@
 // with CreateProcess on standard handles made the Windows way, hands back
 // what it wrote, and ends with its exit status.
 //
-// Usage: windows_parent IN OUT PROGRAM
+// Usage: windows_parent [--code-page=N] IN OUT PROGRAM
+//   --code-page=N        sets the output code page of this process's console
+//                        (which the program shares) to N before the start;
+//                        this process must have a console
 //   IN   inherit         this process's own standard input
 //        pipe            an anonymous pipe that holds what this process reads
 //                        from its own standard input, its writing end closed
 //                        once the program has started
 //        null            no handle (NULL)
 //        nul             the NUL device
+//        read-only=FILE  the file FILE, opened for reading only
 //        write-only=FILE the file FILE, opened for writing only
+//        no-wait-client  a named pipe's client end in no-wait mode, with
+//                        nothing written; the server end stays open, unwritten,
+//                        until the program has ended
+//        message-client  a named pipe's client end in message read mode,
+//                        holding what this process reads from its own standard
+//                        input as one message; the server end is closed once
+//                        the program has started
+//        server-after-client   a named pipe's server end whose client opened
+//                              it and closed it again
+//        server-disconnected   a named pipe's server end that a client opened
+//                              and DisconnectNamedPipe then cut off
+//        server-unopened       a named pipe's server end that no client has
+//                              opened
 //   OUT  inherit         this process's own standard output
 //        pipe            an anonymous pipe, read to its end and copied to
 //                        this process's standard output
@@ -17,6 +34,13 @@
 //                        before the start
 //        null            no handle (NULL)
 //        read-only=FILE  the file FILE, opened for reading only
+//        console-input   the console's input buffer (CONIN$), opened for
+//                        reading and writing: a console handle that
+//                        answers GetConsoleMode but takes no output
+//        no-wait-full    a named pipe's client end in no-wait mode whose
+//                        server end has 64 bytes of buffer and is read only
+//                        once the program has ended, then copied to this
+//                        process's standard output
 // The program's standard error is this process's. A failure of this process
 // itself is told on its standard error, with status 125.
 
@@ -71,6 +95,41 @@ HANDLE OpenFile(const std::string& path, DWORD access) {
   return file;
 }
 
+// A named pipe: its server end and, once opened, its client end. The end
+// the program gets is inheritable; the other stays this process's own.
+struct NamedPipe {
+  std::string name;
+  HANDLE server = nullptr;
+  HANDLE client = nullptr;
+};
+
+// Makes a named pipe of its own name: its server end, for `direction`
+// (PIPE_ACCESS_INBOUND: the server reads) with `type` (byte or message) and
+// `buffer` bytes of buffer each way, inheritable when `program_has_server`.
+NamedPipe MakeNamedPipe(DWORD direction, DWORD type, DWORD buffer, bool program_has_server) {
+  static int count = 0;
+  NamedPipe pipe;
+  pipe.name = "\\\\.\\pipe\\phonebook-" + std::to_string(GetCurrentProcessId()) + "-" +
+              std::to_string(++count);
+  SECURITY_ATTRIBUTES* inherit = program_has_server ? &g_inherited : nullptr;
+  pipe.server = CreateNamedPipeA(pipe.name.c_str(), direction, type | PIPE_WAIT, 1, buffer, buffer,
+                                 0, inherit);
+  if (pipe.server == INVALID_HANDLE_VALUE) Fail("CreateNamedPipe " + pipe.name);
+  return pipe;
+}
+
+// Opens the client end of `pipe` for `access`, inheritable when it is the
+// program's, and sets its `mode` (no-wait, message read mode) when that is
+// not 0.
+void OpenClient(NamedPipe& pipe, DWORD access, bool program_has_client, DWORD mode) {
+  pipe.client = CreateFileA(pipe.name.c_str(), access | FILE_WRITE_ATTRIBUTES, 0,
+                            program_has_client ? &g_inherited : nullptr, OPEN_EXISTING, 0, nullptr);
+  if (pipe.client == INVALID_HANDLE_VALUE) Fail("CreateFile " + pipe.name);
+  if (mode != 0 && !SetNamedPipeHandleState(pipe.client, &mode, nullptr, nullptr)) {
+    Fail("SetNamedPipeHandleState " + pipe.name);
+  }
+}
+
 // Reads `handle` to its end: a read of nothing, or a broken pipe.
 std::string ReadAll(HANDLE handle) {
   std::string bytes;
@@ -105,8 +164,15 @@ bool Takes(const std::string& choice, const std::string& word, std::string* valu
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string code_page;
+  if (argc > 1 && Takes(argv[1], "--code-page", &code_page)) {
+    if (!SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page)))) Fail("SetConsoleOutputCP");
+    --argc;
+    ++argv;
+  }
   if (argc != 4) {
-    static_cast<void>(std::fprintf(stderr, "usage: windows_parent IN OUT PROGRAM\n"));
+    static_cast<void>(
+        std::fprintf(stderr, "usage: windows_parent [--code-page=N] IN OUT PROGRAM\n"));
     return 125;
   }
   const std::string in = argv[1];
@@ -118,8 +184,12 @@ int main(int argc, char** argv) {
   start.dwFlags = STARTF_USESTDHANDLES;
   start.hStdError = OwnHandle(STD_ERROR_HANDLE);
 
+  // The ends of the program's input and output that this process keeps
+  // while it runs: what it writes into the input once the program has
+  // started, what it reads of the output, and what merely stays open.
   Pipe input;
   std::string input_bytes;
+  HANDLE input_kept = nullptr;
   if (in == "inherit") {
     start.hStdInput = OwnHandle(STD_INPUT_HANDLE);
   } else if (in == "pipe") {
@@ -130,8 +200,38 @@ int main(int argc, char** argv) {
     start.hStdInput = nullptr;
   } else if (in == "nul") {
     start.hStdInput = OpenFile("NUL", GENERIC_READ);
+  } else if (Takes(in, "read-only", &file)) {
+    start.hStdInput = OpenFile(file, GENERIC_READ);
   } else if (Takes(in, "write-only", &file)) {
     start.hStdInput = OpenFile(file, GENERIC_WRITE);
+  } else if (in == "no-wait-client") {
+    NamedPipe pipe = MakeNamedPipe(PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 4096, false);
+    OpenClient(pipe, GENERIC_READ, true, PIPE_READMODE_BYTE | PIPE_NOWAIT);
+    start.hStdInput = pipe.client;
+    input_kept = pipe.server;
+  } else if (in == "message-client") {
+    NamedPipe pipe = MakeNamedPipe(PIPE_ACCESS_OUTBOUND, PIPE_TYPE_MESSAGE, 4096, false);
+    OpenClient(pipe, GENERIC_READ, true, PIPE_READMODE_MESSAGE | PIPE_WAIT);
+    const std::string message = ReadAll(GetStdHandle(STD_INPUT_HANDLE));
+    DWORD wrote = 0;
+    if (!WriteFile(pipe.server, message.data(), static_cast<DWORD>(message.size()), &wrote,
+                   nullptr) ||
+        wrote != message.size()) {
+      Fail("WriteFile " + pipe.name);
+    }
+    start.hStdInput = pipe.client;
+    input.write = pipe.server;  // closed once the program has started
+  } else if (in == "server-after-client" || in == "server-disconnected" ||
+             in == "server-unopened") {
+    NamedPipe pipe = MakeNamedPipe(PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 4096, true);
+    if (in != "server-unopened") {
+      OpenClient(pipe, GENERIC_WRITE, false, 0);
+      if (in == "server-disconnected" && !DisconnectNamedPipe(pipe.server)) {
+        Fail("DisconnectNamedPipe " + pipe.name);
+      }
+      CloseHandle(pipe.client);
+    }
+    start.hStdInput = pipe.server;
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
     Fail("input " + in);
@@ -151,6 +251,13 @@ int main(int argc, char** argv) {
     start.hStdOutput = nullptr;
   } else if (Takes(out, "read-only", &file)) {
     start.hStdOutput = OpenFile(file, GENERIC_READ);
+  } else if (out == "console-input") {
+    start.hStdOutput = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
+  } else if (out == "no-wait-full") {
+    NamedPipe pipe = MakeNamedPipe(PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE, 64, false);
+    OpenClient(pipe, GENERIC_WRITE, true, PIPE_READMODE_BYTE | PIPE_NOWAIT);
+    start.hStdOutput = pipe.client;
+    output.read = pipe.server;  // read only once the program has ended
   } else {
     SetLastError(ERROR_INVALID_PARAMETER);
     Fail("output " + out);
@@ -172,14 +279,17 @@ int main(int argc, char** argv) {
     WriteAll(input.write, input_bytes);
     CloseHandle(input.write);
   }
-  if (output.read != nullptr) {
+  if (output.read != nullptr && out != "no-wait-full") {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), ReadAll(output.read));
-    CloseHandle(output.read);
   }
   DWORD status = 0;
   if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(process.hProcess, &status)) {
     Fail("wait for the program");
   }
+  if (output.read != nullptr && out == "no-wait-full") {
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), ReadAll(output.read));
+  }
+  if (input_kept != nullptr) CloseHandle(input_kept);
   ExitProcess(status);
 }
