@@ -1,7 +1,10 @@
 // A scripted stand-in for the platform: each read and write call takes its
 // result from a script (bytes delivered, an error, a short count), every call
 // is counted, and the fake checks that the core keeps the platform contract
-// (no read or write of more than 256 bytes, no empty write).
+// (no read or write of more than 256 bytes, no empty write). A core that
+// loops on its calls fails at once: past kMostCalls, far more than any run
+// makes, every call fails the test and itself fails (error 31), which ends
+// any loop that reacts to a failed read or write.
 
 #ifndef PHONEBOOK_TESTS_FAKE_PLATFORM_H_
 #define PHONEBOOK_TESTS_FAKE_PLATFORM_H_
@@ -23,6 +26,10 @@ namespace phonebook {
 
 class FakePlatform final : public Platform {
  public:
+  // The most read, write and collation calls one fake takes; the longest
+  // scripted run makes a few hundred.
+  static constexpr int kMostCalls = 10000;
+
   // One read result: these bytes, or a failure with this error.
   struct Read {
     std::string bytes;
@@ -74,6 +81,7 @@ class FakePlatform final : public Platform {
     EXPECT_NE(buffer, nullptr);
     EXPECT_LE(size, 256u) << "a refill asks for at most one buffer";
     ++read_calls_;
+    if (!WithinCallLimit("read")) return {0, kErrorGenFailure};
     if (reads_.empty()) return {0, 0};  // end of input, every time
     Read next = std::move(reads_.front());
     reads_.pop_front();
@@ -89,6 +97,7 @@ class FakePlatform final : public Platform {
   Transfer WriteOutput(const void* data, std::uint32_t size) override {
     EXPECT_GT(size, 0u) << "an empty buffer is never handed over";
     EXPECT_LE(size, 256u) << "a delivery is one buffer at most";
+    if (!WithinCallLimit("write")) return {0, kErrorGenFailure};
     std::size_t call = writes_.size();
     std::string given(static_cast<const char*>(data), size);
     writes_.push_back(given);
@@ -111,6 +120,7 @@ class FakePlatform final : public Platform {
   // Byte order, as the "C" locale collates.
   int CompareText(const char* a, std::size_t a_length, const char* b,
                   std::size_t b_length) override {
+    if (!WithinCallLimit("collation")) return kCompareFailed;
     compared_.emplace_back(std::string(a, a_length), std::string(b, b_length));
     if (fail_comparisons_) return kCompareFailed;
     if (equal_comparisons_) return kCompareEqual;
@@ -132,6 +142,16 @@ class FakePlatform final : public Platform {
   const std::vector<std::pair<std::string, std::string>>& compared() const { return compared_; }
 
  private:
+  // Counts a call; false, having failed the test once, past kMostCalls.
+  bool WithinCallLimit(const char* kind) {
+    if (++calls_ <= kMostCalls) return true;
+    if (calls_ == kMostCalls + 1) {
+      ADD_FAILURE() << "the core made more than " << kMostCalls << " platform calls (this one a "
+                    << kind << "), far more than any run makes: it loops";
+    }
+    return false;
+  }
+
   std::deque<Read> reads_;
   std::map<std::size_t, Transfer> write_script_;
   std::optional<std::size_t> fail_writes_from_;
@@ -139,6 +159,7 @@ class FakePlatform final : public Platform {
   bool fail_comparisons_ = false;
   bool equal_comparisons_ = false;
   int read_calls_ = 0;
+  int calls_ = 0;
   std::string output_;
   std::vector<std::string> writes_;
   std::vector<std::pair<std::string, std::string>> compared_;
