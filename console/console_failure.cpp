@@ -1,6 +1,7 @@
 #include "console/console_failure.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "platform/platform.h"
 
@@ -35,16 +36,9 @@ constexpr std::string_view kUnknownPrefix = "Unknown Run-Time error : ";
 
 // `value` in decimal, with leading zeros up to three digits.
 ShortText DecimalCode(std::uint16_t value) {
-  char digits[5];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value = static_cast<std::uint16_t>(value / 10);
-  } while (value != 0);
-  while (count < 3) digits[count++] = '0';
-  char text[5];
-  for (std::size_t i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
-  return ShortText(std::string_view(text, count));
+  char text[6];  // 65535 at the most, and the terminator
+  const int length = std::snprintf(text, sizeof text, "%03u", static_cast<unsigned>(value));
+  return ShortText(std::string_view(text, static_cast<std::size_t>(length)));
 }
 
 const KnownCondition* FindKnown(std::uint16_t code) {
@@ -94,14 +88,10 @@ ShortText ConsoleFailure::message() const {
 }
 
 ShortText ConsoleFailure::location_digits() const {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  char digits[8];
-  CheckSite location = location_;
-  for (int i = 7; i >= 0; --i) {
-    digits[i] = kHex[location & 0xF];
-    location >>= 4;
-  }
-  return ShortText(std::string_view(digits, sizeof digits));
+  char digits[9];  // eight digits and the terminator
+  static_cast<void>(
+      std::snprintf(digits, sizeof digits, "%08lX", static_cast<unsigned long>(location_)));
+  return ShortText(std::string_view(digits, 8));
 }
 
 }  // namespace phonebook

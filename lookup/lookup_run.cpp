@@ -12,11 +12,9 @@
 namespace phonebook {
 namespace {
 
-constexpr CheckSite kCheckSites[] = {
-    kCheckPromptText,   kCheckPromptEnd,   kCheckCapture,   kCheckDiscard,    kCheckGotItText,
-    kCheckGotItEnd,     kCheckNamePrefix,  kCheckNameReply, kCheckNameSuffix, kCheckNameEnd,
-    kCheckNumberPrefix, kCheckNumberValue, kCheckNumberEnd,
-};
+#define PHONEBOOK_CHECK_LOCATION(name, location) location,
+constexpr CheckSite kCheckSites[] = {PHONEBOOK_RUN_CHECKS(PHONEBOOK_CHECK_LOCATION)};
+#undef PHONEBOOK_CHECK_LOCATION
 
 constexpr bool AllDistinct() {
   constexpr auto kCount = sizeof kCheckSites / sizeof kCheckSites[0];

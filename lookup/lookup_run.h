@@ -10,21 +10,29 @@
 
 namespace phonebook {
 
-// Each console check of the run has its own fixed location, which the failure
-// report prints; no two are the same.
-inline constexpr CheckSite kCheckPromptText = 0x0040150A;
-inline constexpr CheckSite kCheckPromptEnd = 0x00401519;
-inline constexpr CheckSite kCheckCapture = 0x0040153E;
-inline constexpr CheckSite kCheckDiscard = 0x0040154D;
-inline constexpr CheckSite kCheckGotItText = 0x004015A3;
-inline constexpr CheckSite kCheckGotItEnd = 0x004015B2;
-inline constexpr CheckSite kCheckNamePrefix = 0x004015D4;
-inline constexpr CheckSite kCheckNameReply = 0x004015EE;
-inline constexpr CheckSite kCheckNameSuffix = 0x00401608;
-inline constexpr CheckSite kCheckNameEnd = 0x00401617;
-inline constexpr CheckSite kCheckNumberPrefix = 0x00401639;
-inline constexpr CheckSite kCheckNumberValue = 0x0040165B;
-inline constexpr CheckSite kCheckNumberEnd = 0x0040166A;
+// Each console check of the run, with its own fixed location, which the
+// failure report prints: listed once, here, as CHECK(name, location), in
+// the order the run meets them. Every name below is a CheckSite constant,
+// and lookup_run.cpp holds every location in this list against the others:
+// no two may be the same.
+#define PHONEBOOK_RUN_CHECKS(CHECK)     \
+  CHECK(kCheckPromptText, 0x0040150A)   \
+  CHECK(kCheckPromptEnd, 0x00401519)    \
+  CHECK(kCheckCapture, 0x0040153E)      \
+  CHECK(kCheckDiscard, 0x0040154D)      \
+  CHECK(kCheckGotItText, 0x004015A3)    \
+  CHECK(kCheckGotItEnd, 0x004015B2)     \
+  CHECK(kCheckNamePrefix, 0x004015D4)   \
+  CHECK(kCheckNameReply, 0x004015EE)    \
+  CHECK(kCheckNameSuffix, 0x00401608)   \
+  CHECK(kCheckNameEnd, 0x00401617)      \
+  CHECK(kCheckNumberPrefix, 0x00401639) \
+  CHECK(kCheckNumberValue, 0x0040165B)  \
+  CHECK(kCheckNumberEnd, 0x0040166A)
+
+#define PHONEBOOK_DECLARE_CHECK(name, location) inline constexpr CheckSite name = location;
+PHONEBOOK_RUN_CHECKS(PHONEBOOK_DECLARE_CHECK)
+#undef PHONEBOOK_DECLARE_CHECK
 
 // Runs one lookup on the platform's standard handles and returns the exit
 // status: kExitOk after a normal run, found or not, and kExitConsoleFailure
