@@ -22,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -107,19 +106,7 @@ TEST_P(PosixCollation, Compare) {
   EXPECT_EQ(CompareInChild(row), row.want) << testing::PrintToString(row);
 }
 
-// A test's name, from its row's: letters and digits, the rest "_".
-std::string RowName(const testing::TestParamInfo<Row>& info) {
-  std::string name;
-  for (const char c : info.param.name) {
-    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
-      name += c;
-    } else if (!name.empty() && name.back() != '_') {
-      name += '_';
-    }
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
-}
+std::string RowName(const testing::TestParamInfo<Row>& info) { return TestName(info.param.name); }
 
 const std::string kLower = "a";
 const std::string kUpper = "B";

@@ -157,31 +157,32 @@ TEST(CaptureAndDiscard, ReadRequestsForOneLine) {
   }
 }
 
-TEST(CaptureAndDiscard, BrokenPipeIsEndOfInput) {
-  FakePlatform platform;
-  platform.Input("Fen").ReadError(109);
-  Console console(platform);
-  ShortText reply;
-  console.Capture(reply);
-  EXPECT_EQ(reply.view(), "Fen");
-  EXPECT_EQ(console.IoCondition(), 0);
-}
-
-TEST(CaptureAndDiscard, FailedReadKeepsWhatWasCopied) {
-  FakePlatform platform;
-  platform.Input("Fen").ReadError(6);
-  Console console(platform);
-  ShortText reply;
-  console.Capture(reply);
-  EXPECT_EQ(reply.view(), "Fen");
-  EXPECT_EQ(console.IoCondition(), 6);
-  // While the condition is pending, channel operations do nothing.
-  int reads = platform.read_calls();
-  console.DiscardLine();
-  console.Write(console.output(), "x");
-  console.EndLine(console.output());
-  EXPECT_EQ(platform.read_calls(), reads);
-  EXPECT_TRUE(platform.writes().empty());
+TEST(CaptureAndDiscard, ReadFailureInsideALine) {
+  // What was copied before the failed read stays in the reply. A broken pipe
+  // is the end of input; any other failure leaves its condition pending,
+  // and while it is, channel operations do nothing.
+  struct Case {
+    const char* name;
+    std::uint32_t error;
+    std::uint16_t condition;
+  };
+  const Case cases[] = {{"broken pipe", 109, 0}, {"invalid handle", 6, 6}};
+  for (const Case& c : cases) {
+    FakePlatform platform;
+    platform.Input("Fen").ReadError(c.error);
+    Console console(platform);
+    ShortText reply;
+    console.Capture(reply);
+    EXPECT_EQ(reply.view(), "Fen") << c.name;
+    EXPECT_EQ(console.IoCondition(), c.condition) << c.name;
+    if (c.condition == 0) continue;
+    const int reads = platform.read_calls();
+    console.DiscardLine();
+    console.Write(console.output(), "x");
+    console.EndLine(console.output());
+    EXPECT_EQ(platform.read_calls(), reads) << c.name;
+    EXPECT_TRUE(platform.writes().empty()) << c.name;
+  }
 }
 
 TEST(CaptureAndDiscard, PendingConditionStopsTheCapture) {

@@ -10,12 +10,10 @@
 
 #include <stdexcept>
 
+#include "tests/support.h"
+
 namespace phonebook {
 namespace {
-
-[[noreturn]] void Fail(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + strerror(error));
-}
 
 // Holds the spawn attributes and file actions, destroyed on every path out.
 struct SpawnState {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 
 namespace phonebook {
 
@@ -32,6 +35,23 @@ bool CommandUnderTest(int argc, char** argv, std::string* target,
   static_cast<void>(std::fprintf(
       stderr, "usage: %s [gtest flags] [--target=NAME] [--] COMMAND [ARGS...]\n", argv[0]));
   return false;
+}
+
+std::string TestName(std::string_view name) {
+  std::string test;
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+      test += c;
+    } else if (!test.empty() && test.back() != '_') {
+      test += '_';
+    }
+  }
+  while (!test.empty() && test.back() == '_') test.pop_back();
+  return test;
+}
+
+void Fail(const std::string& what, int error) {
+  throw std::runtime_error(what + ": " + std::strerror(error));
 }
 
 }  // namespace phonebook

@@ -1,10 +1,14 @@
 // What the tests that drive a program share: the command under test from
-// their command line, and whether a locale can be loaded here.
+// their command line, whether a locale can be loaded here, the names of
+// their parameterised tests, and how a helper reports a failed system call.
 
 #ifndef PHONEBOOK_TESTS_SUPPORT_H_
 #define PHONEBOOK_TESTS_SUPPORT_H_
 
+#include <errno.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace phonebook {
@@ -24,6 +28,14 @@ bool HaveLocale(const char* name);
 // needs no command. Otherwise false, after a usage line on stderr.
 bool CommandUnderTest(int argc, char** argv, std::string* target,
                       std::vector<std::string>* command);
+
+// A test's name made from a case's or row's name: its letters and digits,
+// each run of anything else one "_", none at either end.
+std::string TestName(std::string_view name);
+
+// Throws std::runtime_error for `what`, with the system's reason for the
+// error number `error` (errno at the call by default).
+[[noreturn]] void Fail(const std::string& what, int error = errno);
 
 }  // namespace phonebook
 

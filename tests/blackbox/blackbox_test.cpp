@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -623,20 +622,7 @@ std::vector<Case> WindowsShellCases() {
   };
 }
 
-// A test's name, from its case's: letters and digits, the rest "_".
-std::string CaseName(const testing::TestParamInfo<Case>& info) {
-  std::string name;
-  for (const char c : info.param.name) {
-    const bool keep = std::isalnum(static_cast<unsigned char>(c)) != 0;
-    if (keep) {
-      name += c;
-    } else if (!name.empty() && name.back() != '_') {
-      name += '_';
-    }
-  }
-  while (!name.empty() && name.back() == '_') name.pop_back();
-  return name;
-}
+std::string CaseName(const testing::TestParamInfo<Case>& info) { return TestName(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, Blackbox, testing::ValuesIn(LookupCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(FilesAndArguments, Blackbox, testing::ValuesIn(FileAndArgumentCases()),

@@ -7,12 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 
 namespace phonebook::blackbox {
-
-void Fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {

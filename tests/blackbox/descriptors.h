@@ -7,10 +7,9 @@
 
 #include <string>
 
-namespace phonebook::blackbox {
+#include "tests/support.h"  // Fail
 
-// Throws std::runtime_error for `what`, with errno's reason.
-[[noreturn]] void Fail(const std::string& what);
+namespace phonebook::blackbox {
 
 // A descriptor that is closed when it goes out of scope.
 class Fd {
