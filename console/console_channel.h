@@ -11,7 +11,8 @@
 // Lines are written with CR LF ends and delivered as soon as they are
 // complete (and in 256-byte pieces when a line is longer than the buffer).
 // A reply is captured as at most 255 bytes up to LF, CR or Ctrl-Z; the rest of
-// the line is then discarded up to and including its end.
+// the line is then discarded up to and including its end (LF, CR, or CR LF),
+// or up to a Ctrl-Z, which is never taken.
 
 #ifndef PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
 #define PHONEBOOK_CONSOLE_CONSOLE_CHANNEL_H_
@@ -77,9 +78,10 @@ class Console {
   // Appends CR LF to `channel` and delivers it.
   void EndLine(OutputChannel& channel);
 
-  // Hands the buffered bytes of `channel` to the platform in one write; the
-  // buffer is empty afterwards whatever the outcome. A failed or short write
-  // sets condition 101, except a short count on a Unicode console.
+  // Hands the buffered bytes of `channel` to the platform in one write, and
+  // empties the buffer whatever the write's outcome. A failed or short write
+  // sets condition 101, except a short count on a Unicode console. While a
+  // condition is pending it does nothing, and the bytes stay buffered.
   void Deliver(OutputChannel& channel);
 
  private:

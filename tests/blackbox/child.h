@@ -18,7 +18,25 @@
 // up only once its typed bytes have been read (inotify reports the read) and
 // all that hold it are seen waiting again; where a reader shows by no event
 // that it has done with what it read (Wine's console, which hands it on
-// through the Wine server), a case sets a pause before the hang-up.
+// through the Wine server), a case sets a pause before the hang-up: two
+// Wine terminal cases wait ten seconds there, since three were once too
+// few in the emulated machine on a loaded host. A helper process that
+// still holds a pipe of the program's once the program has ended gets one
+// second of grace. These are the only fixed waits.
+//
+// What makes a case fail before its time-out. A program that spins where
+// it should sleep uses a second of processor time each second, as the
+// kernel counts it for every process (/proc/PID/stat): once the program's
+// output has shown that it runs, while the next piece of input waits for it
+// to block, or once its input has ended, it may use 2 s of it at the most.
+// The count starts only with the program's first output, since Wine's own
+// start-up, which comes before, can take seconds of it (far more in the
+// emulated machine); so an output held full from the start is not watched.
+// It is the count of the process started, so for a program that a Windows
+// parent, a shell or a background job starts it counts that process, not
+// the program. A case whose input has nowhere to go (a kind of input that
+// neither holds it nor gives the harness an end to write it to) fails at
+// once.
 //
 // What it reads. The program's standard output and error to their ends,
 // and, for a file, the file once the program has ended; with

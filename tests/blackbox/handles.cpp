@@ -14,7 +14,8 @@
 namespace phonebook::blackbox {
 namespace {
 
-// The most that a pipe or socket takes in one write before the start.
+// The most that a filled pipe holds (a pipe takes that much in one write
+// before the start), and the size of each write that fills an output.
 constexpr std::size_t kFillLimit = 4096;
 
 // A pipe holding `input`, written in one call before the start, its

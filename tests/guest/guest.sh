@@ -190,7 +190,7 @@ run_job() {
 }
 
 # The image is named by a digest of what makes it: the package lists, the
-# machine's init, and the code below that builds it and boots it.
+# machine's init, and the code above that builds it and boots it.
 key=$({
   echo "$suite ${packages[*]} $kernel_package"
   declare -f make_image boot
