@@ -518,10 +518,13 @@ std::vector<OnTarget> OnlyOnWindows() {
 
 // The program started by a Windows parent on the handles it makes, Windows
 // kinds of handle on one side or both: a broken pipe is the end of input,
-// a read fails by the error table, and every failed write reads Disk Full,
-// reported where output still works (nowhere here).
+// any other failed read is reported by the error table, and a failed write
+// ends the run with status 217, its report lost on the same output.
 std::vector<Case> WindowsHandleCases() {
   const std::vector<OnTarget> windows = OnlyOnWindows();
+  const auto unknown = [](const char* code) {
+    return CaptureFailure(std::string("Exception : Unknown Run-Time error : ") + code);
+  };
   return {
       {"an anonymous pipe, a line with its end",
        Handles(Stdin::kWindowsPipe, Stdout::kPipe, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0,
@@ -548,21 +551,13 @@ std::vector<Case> WindowsHandleCases() {
        windows},
       {"output a file opened for reading only",
        Handles(Stdin::kPipe, Stdout::kWindowsReadOnly, "Fennow\r\n"), "", 217, windows},
-  };
-}
-
-// Named pipes, each end as a Windows parent hands it over. The read errors
-// that pipes give are failures, reported by number: no-wait mode with
-// nothing there (232, no data), a message longer than the read (234, more
-// data: its first 256 bytes are not taken), a server end cut off from its
-// client (233, not connected) or still waiting for one (536, listening).
-// Only a closed other end (109, broken pipe) ends the input.
-std::vector<Case> WindowsNamedPipeCases() {
-  const std::vector<OnTarget> windows = OnlyOnWindows();
-  const auto unknown = [](const char* code) {
-    return CaptureFailure(std::string("Exception : Unknown Run-Time error : ") + code);
-  };
-  return {
+      // Named pipes, each end as a Windows parent hands it over. The read
+      // errors that pipes give are failures, reported by number: no-wait mode
+      // with nothing there (232, no data), a message longer than the read
+      // (234, more data: its first 256 bytes are not taken), a server end cut
+      // off from its client (233, not connected) or still waiting for one
+      // (536, listening). Only a closed other end (109, broken pipe) ends
+      // the input.
       {"a client end in no-wait mode, nothing written yet",
        Handles(Stdin::kWindowsNoWaitPipe, Stdout::kPipe), unknown("232"), 217, windows},
       // A listed name at the message's start: the first read's bytes, taken
@@ -579,16 +574,12 @@ std::vector<Case> WindowsNamedPipeCases() {
        Handles(Stdin::kWindowsServerDisconnected, Stdout::kPipe), unknown("233"), 217, windows},
       {"a server end that no client has opened",
        Handles(Stdin::kWindowsServerUnopened, Stdout::kPipe), unknown("536"), 217, windows},
-  };
-}
-
-// Output where the program shares a console whose output code page is
-// 65001, on which a short count is taken as complete: that rule is for a
-// console handle and a write that succeeded, never for a failed write or a
-// handle that is not a console.
-std::vector<Case> WindowsConsoleOutputCases() {
-  const std::vector<OnTarget> windows = OnlyOnWindows();
-  return {
+      // Output where the program shares a console whose output code page is
+      // 65001, on which a short count is taken as complete: that rule is for
+      // a console handle and a write that succeeded, never for a failed write
+      // or a handle that is not a console. The parent runs on a terminal,
+      // since under Wine that is what gives a process a console; the
+      // program reads a file.
       {"the console's input buffer as output",
        Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsoleInput, "Fennow\r\n"), "", 217,
        windows},
@@ -635,10 +626,6 @@ INSTANTIATE_TEST_SUITE_P(SharedInput, Blackbox, testing::ValuesIn(SharedInputCas
 INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsHandles, Blackbox, testing::ValuesIn(WindowsHandleCases()),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(WindowsNamedPipes, Blackbox, testing::ValuesIn(WindowsNamedPipeCases()),
-                         CaseName);
-INSTANTIATE_TEST_SUITE_P(WindowsConsoleOutput, Blackbox,
-                         testing::ValuesIn(WindowsConsoleOutputCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsShell, Blackbox, testing::ValuesIn(WindowsShellCases()), CaseName);
 
 // A run whose line, not a listed name, is `length` bytes long: it is
