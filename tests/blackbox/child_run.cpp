@@ -283,7 +283,9 @@ class ChildRun {
   }
 
   ChildResult Finish() {
-    if (piece_ < pieces_.size()) {
+    // A program found spinning already has its reason; what it then never
+    // did follows from that.
+    if (result_.harness_error.empty() && piece_ < pieces_.size()) {
       switch (pieces_[piece_].when) {
         case When::kChildBlocked:
         case When::kStoppedAndContinued:
@@ -298,7 +300,8 @@ class ChildRun {
           break;
       }
     }
-    if (out_.held == Held::kUntilStoppedInWrite && !write_interrupted_) {
+    if (result_.harness_error.empty() && out_.held == Held::kUntilStoppedInWrite &&
+        !write_interrupted_) {
       result_.harness_error = "the program was never seen asleep writing its output";
     }
     in_.harness.Reset();
