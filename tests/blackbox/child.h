@@ -26,9 +26,10 @@
 //
 // What makes a case fail before its time-out. A program that spins where
 // it should sleep uses a second of processor time each second, as the
-// kernel counts it for every process (/proc/PID/stat): once the program's
-// output has shown that it runs, while the next piece of input waits for it
-// to block, or once its input has ended, it may use 2 s of it at the most.
+// kernel counts it for every process (clock_getcpuclockid): once the
+// program's output has shown that it runs, while the next piece of input
+// waits for it to block, or once its input has ended, it may use 2 s of it
+// at the most.
 // The count starts only with the program's first output, since Wine's own
 // start-up, which comes before, can take seconds of it (far more in the
 // emulated machine); so an output held full from the start is not watched.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "tests/blackbox/descriptors.h"
 #include "tests/blackbox/proc.h"
@@ -23,6 +24,15 @@ void ChildProcess::Adopt(pid_t pid, bool leads_session) {
 void ChildProcess::Kill() {
   if (pid_ > 0) kill(pid_, SIGKILL);
   if (session_ > 0) KillSession(session_);
+}
+
+double ChildProcess::ProcessorSeconds() const {
+  clockid_t clock;
+  timespec used;
+  if (pid_ <= 0 || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) {
+    return -1;
+  }
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 void ChildProcess::Ended(int status, long peak_kib) {

@@ -34,6 +34,11 @@ class ChildProcess {
   // stopping (it is then reaped).
   bool StopAndContinue();
 
+  // The processor time (user and system, all its threads) that the child
+  // has used so far, in seconds, as the kernel counts it; -1 once it has
+  // been reaped.
+  double ProcessorSeconds() const;
+
   // Once reaped: its wait status, and its peak resident memory in KiB as
   // the kernel counts it (-1 before).
   int status() const { return status_; }

@@ -137,7 +137,7 @@ class ChildRun {
       idle_from_ = -1;
       return;
     }
-    const double used = ProcessorSeconds(child_.pid());
+    const double used = child_.ProcessorSeconds();
     if (used < 0) return;
     if (idle_from_ < 0) {
       idle_from_ = used;

@@ -107,19 +107,6 @@ bool TerminalHoldersBlocked(const std::string& name) {
   return true;
 }
 
-double ProcessorSeconds(pid_t pid) {
-  // After the state, fields 4 to 15 of the line: the user and system
-  // times are its 12th and 13th, in clock ticks.
-  std::istringstream fields(FieldsAfterName("/proc/" + std::to_string(pid) + "/stat"));
-  std::string field;
-  int skipped = 0;
-  while (skipped < 11 && fields >> field) ++skipped;
-  unsigned long long user = 0;
-  unsigned long long system = 0;
-  if (!(fields >> user >> system)) return -1;
-  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 void KillSession(pid_t session) {
   for (const std::string& pid : Processes()) {
     // After the state: the parent, the process group, the session.

@@ -1,7 +1,6 @@
 // What the black-box harness reads of other processes in /proc: whether a
-// process is blocked, where in the kernel its threads sleep, how much
-// processor time it has used, who holds a terminal open, and which
-// processes belong to a session.
+// process is blocked, where in the kernel its threads sleep, who holds a
+// terminal open, and which processes belong to a session.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_PROC_H_
 #define PHONEBOOK_TESTS_BLACKBOX_PROC_H_
@@ -34,10 +33,6 @@ bool AsleepIn(pid_t pid, const std::string& call);
 // (the program, and whatever reads the terminal for it: a console host that
 // edits lines, say) is seen blocked, or there is none.
 bool TerminalHoldersBlocked(const std::string& name);
-
-// The processor time (user and system, all its threads) that process `pid`
-// has used so far, in seconds, as the kernel counts it; -1 once it has gone.
-double ProcessorSeconds(pid_t pid);
 
 // Kills every process of session `session`. A process keeps its session
 // when its parent ends, so this finds also those that the leader started.
