@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,17 +20,26 @@
 namespace phonebook {
 namespace {
 
-// What EIO from a call on `fd` means. A terminal whose other side has hung
-// up answers the terminal check with EIO too: like a pipe whose writer has
-// gone, its input has ended. So does the master side of a pseudo-terminal
-// whose slave side has closed, although it still answers the check; only a
-// master has a slave's name. A slave that answers the check is live and
-// refused the call: the process is outside its foreground (in a background
-// or orphaned process group), which is no end of input but a refusal.
+// What EIO from a call on `fd` means. A terminal refuses a read with EIO
+// only where it is the process's controlling terminal and the process is
+// outside its foreground process group (a background job that ignores or
+// blocks SIGTTIN, or one of an orphaned group): that is no end of input
+// but a refusal. Every other EIO from a terminal is its hang-up: a slave
+// whose master has closed, or a master whose slave has closed. Closing the
+// master wakes the slave's reader with EIO before the slave is hung up, so
+// for a moment the slave still answers as a live terminal. The rule asks
+// what reads the same on either side of that moment: before it, the reader
+// is in the foreground, or the terminal is not its controlling terminal
+// (tcgetpgrp then fails); after it, tcgetpgrp fails as every call on the
+// slave does. A master reports its slave's foreground group to whoever
+// asks, so a master is told apart first: only a master has a slave's name.
 // Elsewhere EIO is a device fault.
 std::uint32_t IoError(int fd) {
+  // A terminal that has hung up answers the check with EIO.
   if (isatty(fd) != 1) return errno == EIO ? kErrorBrokenPipe : kErrorReadFault;
-  return ptsname(fd) != nullptr ? kErrorBrokenPipe : kErrorAccessDenied;
+  if (ptsname(fd) != nullptr) return kErrorBrokenPipe;
+  const pid_t foreground = tcgetpgrp(fd);
+  return foreground > 0 && foreground != getpgrp() ? kErrorAccessDenied : kErrorBrokenPipe;
 }
 
 }  // namespace

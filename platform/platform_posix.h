@@ -11,9 +11,12 @@ namespace phonebook {
 
 // The platform error for a read or write on descriptor `fd` that failed
 // with errno `error`. For a read, kErrorBrokenPipe means that the input has
-// ended (a pipe whose writer has gone, a terminal that has hung up); every
-// other value is a failure. What EIO means depends on what `fd` is, so `fd`
-// must still be the descriptor the call failed on.
+// ended: EIO from a terminal that has hung up or is hanging up, or from a
+// pseudo-terminal master whose slave has closed (EPIPE gives it too; a
+// pipe whose writer has gone reads 0 bytes and fails nothing). Every other
+// value is a failure. What EIO means depends on what `fd` is and on whether
+// it is this process's controlling terminal, so `fd` must still be the
+// descriptor the call failed on.
 std::uint32_t PlatformError(int error, int fd);
 
 }  // namespace phonebook

@@ -312,12 +312,16 @@ TEST_F(ReadErrors, EachErrnoGivesItsReport) {
       {"ENOMEM", ENOMEM, file, "Exception : Unknown Run-Time error : 008"},
       {"EINVAL", EINVAL, file, "Exception : Unknown Run-Time error : 087"},
       {"any other errno", ECONNRESET, file, "Exception : Unknown Run-Time error : 162"},
-      // EIO means what the descriptor says: a device fault on a file, a
-      // refusal on a live terminal (the process is not in its foreground),
-      // the end of input on a terminal that has hung up and on a master
-      // whose slave side has closed.
+      // EIO means what the descriptor says: a device fault on a file, the
+      // end of input on a terminal that has hung up and on a master whose
+      // slave side has closed. A terminal that still answers has not
+      // refused the read unless it is the process's controlling terminal
+      // and the process is outside its foreground (the black-box case of a
+      // background job shows that refusal): this one is no process's
+      // controlling terminal, so its EIO is a hang-up on the way, which
+      // the kernel signals to the reader before it hangs the slave up.
       {"EIO on a file", EIO, file, "Exception : Unknown Run-Time error : 161"},
-      {"EIO on a live terminal", EIO, live_slave_, "EInOutError : Access denied"},
+      {"EIO on a live terminal that is not the controlling terminal", EIO, live_slave_, ""},
       {"EIO on a terminal whose master has closed", EIO, hung_up_slave_, ""},
       {"EIO on a master whose slave has closed", EIO, lone_master_, ""},
   };

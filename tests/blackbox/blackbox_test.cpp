@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/blackbox/child.h"
+#include "tests/spawn.h"
 #include "tests/support.h"
 #include "tests/transcript.h"
 
@@ -157,6 +159,37 @@ bool NeedsEnglish(const Case& c) {
   return false;
 }
 
+// Why strace cannot fail the program's system calls here, or "" when it
+// can. Where the tests must run every case (PHONEBOOK_REQUIRE_STRACE is
+// set, as CI sets it), a strace that cannot trace also fails the case; a
+// command with leading words is skipped everywhere.
+std::string WhyNoStrace() {
+  if (g_command.size() != 1) {
+    return "the program runs under leading words (an emulator), whose own system calls strace "
+           "would see and fail";
+  }
+  static const std::string why = [] {
+    SpawnSetup probe;
+    probe.argv = {"strace", "-qq", "-o", "/dev/null", "true"};
+    probe.standard[2] = -1;
+    int status = -1;
+    try {
+      const pid_t pid = Spawn(probe);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } catch (const std::exception& e) {
+      return std::string("strace cannot be started here: ") + e.what();
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return std::string("strace cannot trace a process here (no ptrace?)");
+    }
+    return std::string();
+  }();
+  EXPECT_TRUE(why.empty() || getenv("PHONEBOOK_REQUIRE_STRACE") == nullptr)
+      << "strace is required here: " << why;
+  return why;
+}
+
 class Blackbox : public testing::TestWithParam<Case> {};
 
 TEST_P(Blackbox, Transcript) {
@@ -165,6 +198,9 @@ TEST_P(Blackbox, Transcript) {
   if (!ForTarget(c, &skip_reason)) GTEST_SKIP() << skip_reason;
   if (NeedsEnglish(c) && !HaveLocale(kEnglish)) {
     GTEST_SKIP() << kEnglish << " is not installed here";
+  }
+  if (!c.setup.faults.empty()) {
+    if (const std::string why = WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   }
   ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds, g_windows_parent);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
@@ -243,6 +279,13 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
   ChildSetup setup = Handles(Stdin::kTerminal, Stdout::kPipe);
   setup.raw_terminal = raw;
   setup.pieces = std::move(pieces);
+  return setup;
+}
+
+// A raw terminal typed on, its program under strace with `faults`.
+ChildSetup TypedWithFaults(std::vector<InputPiece> pieces, std::vector<std::string> faults) {
+  ChildSetup setup = Typed(true, std::move(pieces));
+  setup.faults = std::move(faults);
   return setup;
 }
 
@@ -384,6 +427,15 @@ std::vector<Case> SlowAndInteractiveCases() {
        {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
                "not delivered, and a hang-up fails the pending read with error 21 (not ready)",
                WineFailsTheReadAtHangUp)}},
+      // Closing the master wakes the slave's reader with EIO before it
+      // hangs the slave up, so the slave may still answer as a live
+      // terminal when the program asks. strace gives that EIO to the
+      // discard's read on a live terminal: a hang-up all the same, since
+      // the program is in the foreground (this terminal is none's
+      // controlling terminal).
+      {"raw terminal: EIO after a CR while it still answers",
+       TypedWithFaults({P::AfterOutput(kPrompt, "Fennow\r")}, {"read:error=EIO:when=2"}),
+       FoundRun("Fennow", "555-2377"), 0},
       // A terminal that refuses a read from outside its foreground has not
       // hung up: the read has failed.
       {"terminal refuses a read from a background process group",
@@ -613,6 +665,112 @@ std::vector<Case> WindowsShellCases() {
   };
 }
 
+// The real program meets the kernel's own faults: strace fails one system
+// call of a found lookup at a time, at every place, with every error the
+// POSIX backend tells apart, and with what a careful backend takes in its
+// stride (an interrupted call, a call that would block, a write that takes
+// nothing or only part). The input is a file holding "Fennow" without a
+// line end, so that the lookup reads three times: the capture's read of
+// the line and of the end of input, then the discard's of the end of input.
+// The output is a pipe.
+std::vector<Case> SystemCallFaultCases() {
+  struct Call {
+    const char* name;
+    const char* fault;    // what strace counts: "read", or "write"
+    int when;             // which of those calls it is
+    std::uint32_t check;  // the location of the check that its failure fails
+    std::string written;  // for a write, what it writes
+  };
+  const std::string answer[] = {"got it!\r\n", "The name Fennow is in the book\r\n",
+                                "The number is 555-2377\r\n"};
+  const Call calls[] = {
+      {"the prompt's write", "write", 1, 0x00401519, kPrompt},
+      {"the capture's read of the line", "read", 1, 0x0040153E, ""},
+      {"the capture's read of the end of input", "read", 2, 0x0040153E, ""},
+      {"the discard's read", "read", 3, 0x0040154D, ""},
+      {"the write of got it", "write", 2, 0x004015B2, answer[0]},
+      {"the name line's write", "write", 3, 0x00401617, answer[1]},
+      {"the number line's write", "write", 4, 0x0040166A, answer[2]},
+  };
+  // Each errno the backend translates, with the report's second line that
+  // it gives for a read ("": the end of input). Every failed write reports
+  // the same.
+  const std::pair<const char*, const char*> errors[] = {
+      {"EBADF", "EInOutError : Invalid file handle"},
+      {"EACCES", "EInOutError : Access denied"},
+      {"EPERM", "EInOutError : Access denied"},
+      {"EISDIR", "EInOutError : Access denied"},
+      {"ENOENT", "EInOutError : File not found"},
+      {"EMFILE", "EInOutError : Too many open files"},
+      {"ENFILE", "EInOutError : Too many open files"},
+      {"ENOSPC", "EInOutError : Disk Full"},
+      {"EDQUOT", "EInOutError : Disk Full"},
+      {"EFBIG", "EInOutError : Disk Full"},
+      {"ENOMEM", "Exception : Unknown Run-Time error : 008"},
+      {"EINVAL", "Exception : Unknown Run-Time error : 087"},
+      {"EIO", "Exception : Unknown Run-Time error : 161"},         // on a file: a device fault
+      {"ECONNRESET", "Exception : Unknown Run-Time error : 162"},  // any other errno
+      {"EPIPE", ""},
+  };
+  const std::string found = FoundRun("Fennow", "555-2377");
+  std::vector<Case> cases;
+  const auto add = [&](const Call& call, const std::string& what, std::vector<std::string> faults,
+                       std::string out, int status) {
+    ChildSetup setup = Handles(Stdin::kFile, Stdout::kPipe, "Fennow");
+    setup.faults = std::move(faults);
+    cases.push_back({std::string(call.name) + ", " + what, setup, std::move(out), status});
+  };
+  for (const Call& call : calls) {
+    const bool write = std::string(call.fault) == "write";
+    const auto fault = [&](const std::string& how) {
+      std::string text = call.fault;
+      return text + ":" + how + ":when=" + std::to_string(call.when);
+    };
+    // What the run writes when `call` fails with a report whose second
+    // line is `line2`: the lines before it, then the report.
+    std::string before;
+    if (write) {
+      const std::string all[] = {kPrompt, answer[0], answer[1], answer[2]};
+      for (int i = 0; i + 1 < call.when; ++i) before += all[i];
+    } else {
+      before = kPrompt;
+    }
+    const auto failed = [&](const std::string& line2) {
+      return before + Report(call.check, write ? "EInOutError : Disk Full" : line2);
+    };
+    for (const auto& [name, line2] : errors) {
+      // A read's end of input is not remembered: the next read takes the
+      // line all the same.
+      if (!write && *line2 == '\0') {
+        add(call, name, {fault(std::string("error=") + name)}, found, 0);
+      } else {
+        add(call, name, {fault(std::string("error=") + name)}, failed(line2), 217);
+      }
+    }
+    // An interrupted call is made again, and one that would block waits in
+    // poll, which may itself be interrupted; a poll that fails fails the
+    // call with its own error.
+    add(call, "EINTR", {fault("error=EINTR")}, found, 0);
+    add(call, "EAGAIN", {fault("error=EAGAIN")}, found, 0);
+    add(call, "EAGAIN, then an interrupted poll",
+        {fault("error=EAGAIN"), "poll,ppoll:error=EINTR:when=1"}, found, 0);
+    add(call, "EAGAIN, then a poll that fails with ENOMEM",
+        {fault("error=EAGAIN"), "poll,ppoll:error=ENOMEM:when=1"},
+        failed("Exception : Unknown Run-Time error : 008"), 217);
+    if (write) {
+      // A write that takes nothing would never finish: it fails.
+      add(call, "takes nothing", {fault("retval=0")}, failed(""), 217);
+      // A write that takes its first 5 bytes goes on behind them: strace
+      // reports them taken without writing them, so they are missing, and
+      // nothing else is.
+      std::string rest = found;
+      rest.erase(before.size(), 5);
+      add(call, "takes 5 bytes", {fault("retval=5")}, rest, 0);
+    }
+  }
+  return cases;
+}
+
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return TestName(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, Blackbox, testing::ValuesIn(LookupCases()), CaseName);
@@ -627,6 +785,8 @@ INSTANTIATE_TEST_SUITE_P(Locales, Blackbox, testing::ValuesIn(LocaleCases()), Ca
 INSTANTIATE_TEST_SUITE_P(WindowsHandles, Blackbox, testing::ValuesIn(WindowsHandleCases()),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsShell, Blackbox, testing::ValuesIn(WindowsShellCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SystemCallFaults, Blackbox, testing::ValuesIn(SystemCallFaultCases()),
+                         CaseName);
 
 // A run whose line, not a listed name, is `length` bytes long: it is
 // written once the prompt has come, then ended.

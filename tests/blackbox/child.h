@@ -210,6 +210,13 @@ struct ChildSetup {
   // file's shared offset, the bytes the pipe still holds), as a process that
   // reads the same input after the program would.
   bool read_rest_of_input = false;
+  // When set, the program runs under strace, which tampers with its system
+  // calls as these `-e inject=` expressions say ("read:error=EIO:when=2"):
+  // only its reads, writes and polls of its standard input and output
+  // count, so the loader's and the locale's own reads do not. The program
+  // must be the command's only word, on a kind of handle that starts it
+  // directly, with both its handles open.
+  std::vector<std::string> faults;
 };
 
 struct ChildResult {

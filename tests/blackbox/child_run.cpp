@@ -84,7 +84,7 @@ class ChildRun {
   void Start() {
     Pipe err = MakePipe();
     SpawnSetup spawn;
-    spawn.argv = CommandFor(command_, setup_.args, in_, out_, windows_parent_);
+    spawn.argv = CommandFor(command_, setup_.args, setup_.faults, in_, out_, windows_parent_);
     spawn.unset = setup_.unset;
     spawn.set = setup_.env;
     spawn.standard[0] = in_.program.get();

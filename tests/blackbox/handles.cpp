@@ -130,6 +130,40 @@ std::size_t Prefill(int fd, int flags) {
   }
 }
 
+// What the kernel names descriptor `fd` of this process: a path, or for a
+// pipe or socket its "pipe:[INODE]". The program's copy of it has the same
+// name in its own /proc, which is what strace's -P compares.
+std::string DescriptorName(const Fd& fd) {
+  char name[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = readlink(link.c_str(), name, sizeof name);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof name) Fail("readlink " + link);
+  return std::string(name, static_cast<std::size_t>(n));
+}
+
+// strace running `command` with `faults`: only the calls on the program's
+// standard input and output are traced, so only they are counted and
+// tampered with; the trace itself goes nowhere.
+std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
+                                     const std::vector<std::string>& faults, const InputHandle& in,
+                                     const OutputHandle& out) {
+  if (command.size() != 1) {
+    throw std::runtime_error("strace's faults are for the program alone, not its leading words");
+  }
+  if (!in.program.valid() || !out.program.valid()) {
+    throw std::runtime_error("strace's faults need the program's input and output open");
+  }
+  std::vector<std::string> words = {"strace", "-qq",
+                                    "-o",     "/dev/null",
+                                    "-e",     "trace=read,write,poll,ppoll",
+                                    "-P",     DescriptorName(in.program),
+                                    "-P",     DescriptorName(out.program)};
+  for (const std::string& fault : faults) words.push_back("--inject=" + fault);
+  words.push_back("--");
+  words.push_back(command.front());
+  return words;
+}
+
 }  // namespace
 
 bool Terminal::InLineMode() const {
@@ -336,9 +370,19 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
 }
 
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,
-                                    const std::vector<std::string>& args, const InputHandle& in,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& faults, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent) {
   std::vector<std::string> words;
+  if (!faults.empty()) {
+    const bool direct = !in.background_job && in.parent_word.empty() && out.parent_word.empty() &&
+                        in.shell_before.empty() && in.shell_after.empty() &&
+                        out.shell_after.empty();
+    if (!direct) throw std::runtime_error("strace's faults need a kind that starts the program");
+    words = UnderStrace(command, faults, in, out);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  }
   if (in.background_job) {
     // A session of its own whose leader, a shell, opens the terminal and so
     // makes it the session's controlling terminal; with job control on it

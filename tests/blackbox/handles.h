@@ -77,10 +77,12 @@ InputHandle MakeInput(const ChildSetup& setup);
 OutputHandle MakeOutput(const ChildSetup& setup);
 
 // The words to spawn: `command` (whose last word is the program) with
-// `args`, run as the handles need. `windows_parent` is the Windows parent
-// program, for the kinds that need it.
+// `args`, run as the handles need, and under strace with `faults`
+// (ChildSetup::faults) when there are any. `windows_parent` is the Windows
+// parent program, for the kinds that need it.
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,
-                                    const std::vector<std::string>& args, const InputHandle& in,
+                                    const std::vector<std::string>& args,
+                                    const std::vector<std::string>& faults, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent);
 
 }  // namespace phonebook::blackbox
