@@ -631,7 +631,7 @@ std::vector<Case> WindowsHandleCases() {
       // a console handle and a write that succeeded, never for a failed write
       // or a handle that is not a console. The parent runs on a terminal,
       // since under Wine that is what gives a process a console; the
-      // program reads a file.
+      // program reads a file, or the console that the parent types into.
       {"the console's input buffer as output",
        Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsoleInput, "Fennow\r\n"), "", 217,
        windows},
@@ -639,6 +639,11 @@ std::vector<Case> WindowsHandleCases() {
       // does not, and the write takes nothing.
       {"a full no-wait pipe as output",
        Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsNoWaitFull, "Fennow\r\n"),
+       kPrompt + "got it!\r\n", 217, windows},
+      // The same with the console as the input: the rule asks the output
+      // handle, not the input, whether it is a console.
+      {"the console as input, a full no-wait pipe as output",
+       Handles(Stdin::kWindowsTypedConsole, Stdout::kWindowsNoWaitFull, "Fennow\r"),
        kPrompt + "got it!\r\n", 217, windows},
   };
 }

@@ -109,6 +109,10 @@ enum class Stdin {
   // standard input, so the parent runs on a pseudo-terminal, which stays up
   // until the program has ended.
   kWindowsFileOnAConsole,
+  // Windows builds only: the console's input buffer (CONIN$), into which a
+  // Windows parent on a console as kWindowsFileOnAConsole's types `input`
+  // (WriteConsoleInput) before the start; the program reads the console.
+  kWindowsTypedConsole,
   // Windows builds only: the command shell's own, `cmd /c LINE`: `echo
   // INPUT| program` (the shell's echo writes `input` and CR LF), `type FILE
   // | program`, and `program < FILE`, FILE holding `input`.
@@ -176,8 +180,9 @@ enum class Stdout {
   kWindowsVanishedReader,
   kWindowsNull,
   kWindowsReadOnly,
-  // Windows builds only, with kWindowsFileOnAConsole as the input, so that
-  // the program shares the parent's console (code page 65001): the console's
+  // Windows builds only, with kWindowsFileOnAConsole or
+  // kWindowsTypedConsole as the input, so that the program shares the
+  // parent's console (code page 65001): the console's
   // input buffer (CONIN$) opened for reading and writing, a console handle
   // on which every write fails; and a named pipe's client end in no-wait mode, whose
   // server end has 64 bytes of buffer and is read only once the program has

@@ -261,11 +261,13 @@ InputHandle MakeInput(const ChildSetup& setup) {
       in.parent_word = ParentInputWord(setup.in);
       break;
     case Stdin::kWindowsFileOnAConsole:
+    case Stdin::kWindowsTypedConsole:
       in = MakeTerminal(false);
       in.open_until_end = true;
       in.file = std::make_unique<TempFile>(setup.input);
       in.holds_input = true;
-      in.parent_word = "read-only=" + WindowsPath(in.file->path());
+      in.parent_word = (setup.in == Stdin::kWindowsTypedConsole ? "typed=" : "read-only=") +
+                       WindowsPath(in.file->path());
       in.parent_options = {"--code-page=65001"};
       break;
     case Stdin::kWindowsWriteOnly:
@@ -343,8 +345,9 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
     case Stdout::kWindowsConsoleInput:
     case Stdout::kWindowsNoWaitFull: {
       if ((setup.out == Stdout::kWindowsConsoleInput || setup.out == Stdout::kWindowsNoWaitFull) &&
-          setup.in != Stdin::kWindowsFileOnAConsole) {
-        throw std::runtime_error("this output needs the parent's console: kWindowsFileOnAConsole");
+          setup.in != Stdin::kWindowsFileOnAConsole && setup.in != Stdin::kWindowsTypedConsole) {
+        throw std::runtime_error(
+            "this output needs the parent's console as the input's kind has it");
       }
       Pipe pipe = MakePipe();
       out.harness = std::move(pipe.read);

@@ -14,6 +14,10 @@
 //        nul             the NUL device
 //        read-only=FILE  the file FILE, opened for reading only
 //        write-only=FILE the file FILE, opened for writing only
+//        typed=FILE      the console's input buffer (CONIN$), with the bytes
+//                        of FILE typed into it (WriteConsoleInput, a key
+//                        press and release each, CR being Enter) before the
+//                        start; this process must have a console
 //        no-wait-client  a named pipe's client end in no-wait mode, with
 //                        nothing written; the server end stays open, unwritten,
 //                        until the program has ended
@@ -50,6 +54,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -154,6 +159,39 @@ void WriteAll(HANDLE handle, const std::string& bytes) {
   }
 }
 
+// Types `bytes` into the console input buffer `console`, as a keyboard
+// would: for each byte a key press and its release.
+void Type(HANDLE console, const std::string& bytes) {
+  std::vector<INPUT_RECORD> records;
+  for (const char byte : bytes) {
+    const SHORT key = VkKeyScanA(byte);
+    for (const BOOL down : {TRUE, FALSE}) {
+      INPUT_RECORD record = {};
+      record.EventType = KEY_EVENT;
+      record.Event.KeyEvent.bKeyDown = down;
+      record.Event.KeyEvent.wRepeatCount = 1;
+      record.Event.KeyEvent.wVirtualKeyCode = key == -1 ? 0 : static_cast<WORD>(key & 0xFF);
+      record.Event.KeyEvent.wVirtualScanCode =
+          static_cast<WORD>(MapVirtualKeyA(record.Event.KeyEvent.wVirtualKeyCode, MAPVK_VK_TO_VSC));
+      record.Event.KeyEvent.uChar.AsciiChar = byte;
+      records.push_back(record);
+    }
+  }
+  DWORD written = 0;
+  if (!WriteConsoleInputA(console, records.data(), static_cast<DWORD>(records.size()), &written) ||
+      written != records.size()) {
+    Fail("WriteConsoleInput");
+  }
+}
+
+// The bytes of the file `path`.
+std::string FileBytes(const std::string& path) {
+  HANDLE file = OpenFile(path, GENERIC_READ);
+  std::string bytes = ReadAll(file);
+  CloseHandle(file);
+  return bytes;
+}
+
 // The value of `choice` after "word=", when it starts so.
 bool Takes(const std::string& choice, const std::string& word, std::string* value) {
   if (choice.rfind(word + "=", 0) != 0) return false;
@@ -204,6 +242,9 @@ int main(int argc, char** argv) {
     start.hStdInput = OpenFile(file, GENERIC_READ);
   } else if (Takes(in, "write-only", &file)) {
     start.hStdInput = OpenFile(file, GENERIC_WRITE);
+  } else if (Takes(in, "typed", &file)) {
+    start.hStdInput = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
+    Type(start.hStdInput, FileBytes(file));
   } else if (in == "no-wait-client") {
     NamedPipe pipe = MakeNamedPipe(PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE, 4096, false);
     OpenClient(pipe, GENERIC_READ, true, PIPE_READMODE_BYTE | PIPE_NOWAIT);
