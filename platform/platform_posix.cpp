@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,26 +19,33 @@
 namespace phonebook {
 namespace {
 
-// What EIO from a call on `fd` means. A terminal refuses a read with EIO
-// only where it is the process's controlling terminal and the process is
-// outside its foreground process group (a background job that ignores or
-// blocks SIGTTIN, or one of an orphaned group): that is no end of input
-// but a refusal. Every other EIO from a terminal is its hang-up: a slave
-// whose master has closed, or a master whose slave has closed. Closing the
-// master wakes the slave's reader with EIO before the slave is hung up, so
-// for a moment the slave still answers as a live terminal. The rule asks
-// what reads the same on either side of that moment: before it, the reader
-// is in the foreground, or the terminal is not its controlling terminal
-// (tcgetpgrp then fails); after it, tcgetpgrp fails as every call on the
-// slave does. A master reports its slave's foreground group to whoever
-// asks, so a master is told apart first: only a master has a slave's name.
-// Elsewhere EIO is a device fault.
+// Polls `fd` for `events` for at most `timeout` ms (-1: no limit), and
+// makes an interrupted poll again. Returns the events that came (0: none
+// within the limit), or -1, with errno set, when the poll itself fails.
+int Poll(int fd, short events, int timeout) {
+  pollfd entry = {fd, events, 0};
+  for (;;) {
+    const int ready = poll(&entry, 1, timeout);
+    if (ready >= 0) return ready == 0 ? 0 : entry.revents;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// What EIO from a call on `fd` means. On a terminal it is either a hang-up
+// (a slave whose master has closed, a master whose slave has closed: the
+// input has ended) or a refusal (the process reads its controlling
+// terminal from outside its foreground process group). Closing the master
+// wakes the slave's reader with EIO a moment before the slave is hung up,
+// and in that moment the slave still answers as a live terminal; but the
+// kernel marks the slave's other side closed before it wakes the reader,
+// and from then on a poll shows a hang-up, also once the slave has been
+// hung up. So a hang-up is told by the poll, never by asking whether the
+// terminal still answers. A terminal that has hung up answers the terminal
+// check with EIO; elsewhere EIO is a device fault.
 std::uint32_t IoError(int fd) {
-  // A terminal that has hung up answers the check with EIO.
-  if (isatty(fd) != 1) return errno == EIO ? kErrorBrokenPipe : kErrorReadFault;
-  if (ptsname(fd) != nullptr) return kErrorBrokenPipe;
-  const pid_t foreground = tcgetpgrp(fd);
-  return foreground > 0 && foreground != getpgrp() ? kErrorAccessDenied : kErrorBrokenPipe;
+  if (isatty(fd) != 1 && errno != EIO) return kErrorReadFault;
+  const int events = Poll(fd, POLLIN, 0);
+  return events > 0 && (events & POLLHUP) != 0 ? kErrorBrokenPipe : kErrorAccessDenied;
 }
 
 }  // namespace
@@ -78,13 +84,7 @@ namespace {
 
 // Waits until `fd` is ready for `events`; false (with errno set) when the
 // wait itself fails.
-bool WaitUntilReady(int fd, short events) {
-  pollfd entry = {fd, events, 0};
-  for (;;) {
-    if (poll(&entry, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool WaitUntilReady(int fd, short events) { return Poll(fd, events, -1) >= 0; }
 
 class PosixPlatform final : public Platform {
  public:

@@ -312,16 +312,14 @@ TEST_F(ReadErrors, EachErrnoGivesItsReport) {
       {"ENOMEM", ENOMEM, file, "Exception : Unknown Run-Time error : 008"},
       {"EINVAL", EINVAL, file, "Exception : Unknown Run-Time error : 087"},
       {"any other errno", ECONNRESET, file, "Exception : Unknown Run-Time error : 162"},
-      // EIO means what the descriptor says: a device fault on a file, the
-      // end of input on a terminal that has hung up and on a master whose
-      // slave side has closed. A terminal that still answers has not
-      // refused the read unless it is the process's controlling terminal
-      // and the process is outside its foreground (the black-box case of a
-      // background job shows that refusal): this one is no process's
-      // controlling terminal, so its EIO is a hang-up on the way, which
-      // the kernel signals to the reader before it hangs the slave up.
+      // EIO means what the descriptor says: a device fault on a file; on a
+      // terminal, the end of input where a poll shows it hung up (a slave
+      // whose master has closed, a master whose slave has closed), else a
+      // refusal (the process reads its controlling terminal from outside
+      // its foreground). The black-box cases show the refusal and the
+      // moment of a hang-up in which the slave still answers as live.
       {"EIO on a file", EIO, file, "Exception : Unknown Run-Time error : 161"},
-      {"EIO on a live terminal that is not the controlling terminal", EIO, live_slave_, ""},
+      {"EIO on a live terminal", EIO, live_slave_, "EInOutError : Access denied"},
       {"EIO on a terminal whose master has closed", EIO, hung_up_slave_, ""},
       {"EIO on a master whose slave has closed", EIO, lone_master_, ""},
   };

@@ -282,9 +282,8 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
   return setup;
 }
 
-// A raw terminal typed on, its program under strace with `faults`.
-ChildSetup TypedWithFaults(std::vector<InputPiece> pieces, std::vector<std::string> faults) {
-  ChildSetup setup = Typed(true, std::move(pieces));
+// `setup` with its program under strace with `faults`.
+ChildSetup WithFaults(ChildSetup setup, std::vector<std::string> faults) {
   setup.faults = std::move(faults);
   return setup;
 }
@@ -427,15 +426,15 @@ std::vector<Case> SlowAndInteractiveCases() {
        {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
                "not delivered, and a hang-up fails the pending read with error 21 (not ready)",
                WineFailsTheReadAtHangUp)}},
-      // Closing the master wakes the slave's reader with EIO before it
-      // hangs the slave up, so the slave may still answer as a live
-      // terminal when the program asks. strace gives that EIO to the
-      // discard's read on a live terminal: a hang-up all the same, since
-      // the program is in the foreground (this terminal is none's
-      // controlling terminal).
-      {"raw terminal: EIO after a CR while it still answers",
-       TypedWithFaults({P::AfterOutput(kPrompt, "Fennow\r")}, {"read:error=EIO:when=2"}),
-       FoundRun("Fennow", "555-2377"), 0},
+      // Closing the master wakes the slave's reader with EIO a moment
+      // before it hangs the slave up, and in that moment the slave still
+      // answers the terminal check as a live one. strace replays it: the
+      // read fails with EIO and the check that follows answers as a live
+      // terminal, on a slave that has hung up.
+      {"terminal: EIO, the check answering as live, while it hangs up",
+       WithFaults(Handles(Stdin::kHungUpTerminal, Stdout::kPipe),
+                  {"read:error=EIO:when=1", "ioctl:retval=0:when=1"}),
+       kPrompt, 0},
       // A terminal that refuses a read from outside its foreground has not
       // hung up: the read has failed.
       {"terminal refuses a read from a background process group",
@@ -721,9 +720,9 @@ std::vector<Case> SystemCallFaultCases() {
   std::vector<Case> cases;
   const auto add = [&](const Call& call, const std::string& what, std::vector<std::string> faults,
                        std::string out, int status) {
-    ChildSetup setup = Handles(Stdin::kFile, Stdout::kPipe, "Fennow");
-    setup.faults = std::move(faults);
-    cases.push_back({std::string(call.name) + ", " + what, setup, std::move(out), status});
+    cases.push_back({std::string(call.name) + ", " + what,
+                     WithFaults(Handles(Stdin::kFile, Stdout::kPipe, "Fennow"), std::move(faults)),
+                     std::move(out), status});
   };
   for (const Call& call : calls) {
     const bool write = std::string(call.fault) == "write";

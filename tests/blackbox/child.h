@@ -62,6 +62,7 @@ enum class Stdin {
   kPipe,             // a pipe: the input is written, then the pipe is closed
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
+  kHungUpTerminal,   // a pseudo-terminal whose master closed before the start: it has hung up
   kFile,             // a regular file holding `input`
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
@@ -217,10 +218,10 @@ struct ChildSetup {
   bool read_rest_of_input = false;
   // When set, the program runs under strace, which tampers with its system
   // calls as these `-e inject=` expressions say ("read:error=EIO:when=2"):
-  // only its reads, writes and polls of its standard input and output
-  // count, so the loader's and the locale's own reads do not. The program
-  // must be the command's only word, on a kind of handle that starts it
-  // directly, with both its handles open.
+  // only its calls on its standard input and output count, so the loader's
+  // and the locale's own reads do not. The program must be the command's
+  // only word, on a kind of handle that starts it directly, with both its
+  // handles open.
   std::vector<std::string> faults;
 };
 

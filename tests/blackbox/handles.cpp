@@ -131,19 +131,27 @@ std::size_t Prefill(int fd, int flags) {
 }
 
 // What the kernel names descriptor `fd` of this process: a path, or for a
-// pipe or socket its "pipe:[INODE]". The program's copy of it has the same
-// name in its own /proc, which is what strace's -P compares.
+// pipe or socket "pipe:[INODE]" or "socket:[INODE]". The program's copy of
+// it has the same name in its own /proc, which is what strace's -P
+// compares, less the " (deleted)" that the kernel adds to a file that has
+// gone (a terminal that has hung up).
 std::string DescriptorName(const Fd& fd) {
-  char name[4096];
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t n = readlink(link.c_str(), name, sizeof name);
-  if (n <= 0 || static_cast<std::size_t>(n) == sizeof name) Fail("readlink " + link);
-  return std::string(name, static_cast<std::size_t>(n));
+  char link[4096];
+  const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+  const ssize_t n = readlink(path.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof link) Fail("readlink " + path);
+  std::string name(link, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (name.size() > deleted.size() &&
+      name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    name.resize(name.size() - deleted.size());
+  }
+  return name;
 }
 
-// strace running `command` with `faults`: only the calls on the program's
-// standard input and output are traced, so only they are counted and
-// tampered with; the trace itself goes nowhere.
+// strace running `command` with `faults`: only the calls that they name,
+// on the program's standard input and output, are traced, so only those
+// are counted and tampered with; the trace itself goes nowhere.
 std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
                                      const std::vector<std::string>& faults, const InputHandle& in,
                                      const OutputHandle& out) {
@@ -153,11 +161,19 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
   if (!in.program.valid() || !out.program.valid()) {
     throw std::runtime_error("strace's faults need the program's input and output open");
   }
-  std::vector<std::string> words = {"strace", "-qq",
-                                    "-o",     "/dev/null",
-                                    "-e",     "trace=read,write,poll,ppoll",
-                                    "-P",     DescriptorName(in.program),
-                                    "-P",     DescriptorName(out.program)};
+  std::string calls;
+  for (const std::string& fault : faults) {
+    calls += (calls.empty() ? "" : ",") + fault.substr(0, fault.find(':'));
+  }
+  std::vector<std::string> words = {"strace",
+                                    "-qq",
+                                    "-o",
+                                    "/dev/null",
+                                    "--trace=" + calls,
+                                    "-P",
+                                    DescriptorName(in.program),
+                                    "-P",
+                                    DescriptorName(out.program)};
   for (const std::string& fault : faults) words.push_back("--inject=" + fault);
   words.push_back("--");
   words.push_back(command.front());
@@ -206,6 +222,10 @@ InputHandle MakeInput(const ChildSetup& setup) {
     }
     case Stdin::kTerminal:
       in = MakeTerminal(setup.raw_terminal);
+      break;
+    case Stdin::kHungUpTerminal:
+      in = MakeTerminal(setup.raw_terminal);
+      in.harness.Reset();  // closing the master hangs the slave up
       break;
     case Stdin::kBackgroundTerminal:
       in = MakeTerminal(setup.raw_terminal);
