@@ -168,8 +168,9 @@ ConsoleStatus ReadReply(Console& console, ShortText& reply, CheckSite capture_ch
   return CheckConsole(console, discard_check_at);
 }
 
-// Every line ends with a check of its delivery: a failed one ends the report
-// there, with its condition left pending and not reported again.
+// Each line is delivered once it is complete. A failed delivery ends the
+// report there, with its condition left pending and not reported again;
+// after the last line there is nothing left to stop.
 void WriteFailureReport(Console& console, const ConsoleFailure& failure) {
   const ShortText digits = failure.location_digits();
   const ShortText message = failure.message();

@@ -54,7 +54,6 @@ class Console {
   // The pending condition code, 0 while all is well.
   std::uint16_t IoCondition() const { return io_condition_; }
 
-  // Returns the pending condition code and clears it.
   std::uint16_t TakeCondition();
 
   OutputChannel& output() { return output_; }
@@ -75,7 +74,6 @@ class Console {
   // fills.
   void Write(OutputChannel& channel, std::string_view text);
 
-  // Appends CR LF to `channel` and delivers it.
   void EndLine(OutputChannel& channel);
 
   // Hands the buffered bytes of `channel` to the platform in one write, and

@@ -73,9 +73,8 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
   return code != 0 ? code : 0xFFFF;
 }
 
-// Codes outside the table, including the numbers that also name faults of
-// other kinds (1, 200 to 234, ...), all read as the plain unknown error: a
-// console read never is an arithmetic or memory fault.
+// Every code outside the table reads as the plain unknown error with its
+// number, the read errors that pipes give (1, 232, 233, 234) among them.
 std::string_view ConsoleFailure::kind() const {
   return FindKnown(code_) != nullptr ? kInOutErrorKind : kOtherKind;
 }

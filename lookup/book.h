@@ -24,8 +24,9 @@ inline constexpr ShortText BookNumbers[BookSize] = {
 };
 
 // True when the platform's collation under the user's default locale, with
-// no options, finds `entry` and `reply` equal. Every byte of both counts; a
-// failed comparison is no match.
+// no options, finds `entry` and `reply` equal. Both are passed whole, NUL
+// bytes included (which bytes weigh is the collation's matter); a failed
+// comparison is no match.
 bool SameName(Platform& platform, const ShortText& entry, const ShortText& reply);
 
 // The position (0 for row 1) of the first row whose name is the same name as

@@ -11,8 +11,9 @@
 namespace phonebook {
 
 // Each console check of the run, with its own fixed location, which the
-// failure report prints: listed once, here, as CHECK(name, location), in
-// the order the run meets them. Every name below is a CheckSite constant,
+// failure report prints: listed once in the program's sources, here, as
+// CHECK(name, location), in the order the run meets them (the tests give
+// each location again as a literal). Every name below is a CheckSite constant,
 // and lookup_run.cpp holds every location in this list against the others:
 // no two may be the same.
 #define PHONEBOOK_RUN_CHECKS(CHECK)     \

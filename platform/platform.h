@@ -20,7 +20,7 @@
 
 namespace phonebook {
 
-// The Windows system error codes that the program names by themselves. The
+// The Windows system error codes that the program and its tests name. The
 // core's condition table also maps whole ranges of them by number
 // (ConditionFromReadError).
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
@@ -68,9 +68,11 @@ class Platform {
   // with 234 (more data), and neither is waited out or taken as a success.
   virtual Transfer ReadInput(void* buffer, std::uint32_t size) = 0;
 
-  // One delivery of `size` bytes to standard output. Success moves all of
-  // them, except where the platform's console legitimately reports a short
-  // count; a failure sets `error` and reports what was moved before it.
+  // One delivery of `size` bytes to standard output; a failure sets `error`
+  // and reports what was moved before it. The POSIX backend goes on until
+  // all are moved or a write fails. The Windows backend reports what
+  // WriteFile reports, a short count included (a full pipe in no-wait mode
+  // takes nothing); what a short count means is the core's to decide.
   virtual Transfer WriteOutput(const void* data, std::uint32_t size) = 0;
 
   // True when standard output is a console; `*code_page` is then its output
@@ -79,9 +81,10 @@ class Platform {
 
   // Compares two counted byte runs under the user's default locale
   // collation with no options (case, accents, spaces and symbols count).
-  // Every byte counts, NUL included. Each run is a short text of at most 255
-  // bytes. Returns kCompareLess, kCompareEqual or kCompareGreater for `a`
-  // against `b`, or kCompareFailed (also for a longer run).
+  // The runs are passed whole, NUL bytes included; which bytes weigh is the
+  // collation's own matter. Each run is a short text of at most 255 bytes.
+  // Returns kCompareLess, kCompareEqual or kCompareGreater for `a` against
+  // `b`, or kCompareFailed (also for a longer run).
   virtual int CompareText(const char* a, std::size_t a_length, const char* b,
                           std::size_t b_length) = 0;
 

@@ -92,7 +92,8 @@ class PosixPlatform final : public Platform {
     // A reader that has gone away, or a file that has reached its size
     // limit, must make the write fail rather than end the process by signal:
     // the failure is reported and gives status 217. (signal fails only for
-    // a signal number that does not exist.)
+    // a number that names no signal, or for SIGKILL and SIGSTOP, which
+    // cannot be ignored: neither is asked here.)
     static_cast<void>(signal(SIGPIPE, SIG_IGN));
     static_cast<void>(signal(SIGXFSZ, SIG_IGN));
   }

@@ -2,9 +2,11 @@
 // result from a script (bytes delivered, an error, a short count), every call
 // is counted, and the fake checks that the core keeps the platform contract
 // (no read or write of more than 256 bytes, no empty write). A core that
-// loops on its calls fails at once: past kMostCalls, far more than any run
-// makes, every call fails the test and itself fails (error 31), which ends
-// any loop that reacts to a failed read or write.
+// loops on its calls fails at once: the first call past kMostCalls, far
+// more than any run makes, fails the test, and it and every later call
+// fail (error 31), which ends any loop that reacts to a failed read or
+// write. A loop that makes no platform call at all is ended only by the
+// test's time-out.
 
 #ifndef PHONEBOOK_TESTS_FAKE_PLATFORM_H_
 #define PHONEBOOK_TESTS_FAKE_PLATFORM_H_
@@ -36,7 +38,6 @@ class FakePlatform final : public Platform {
     std::uint32_t error = 0;
   };
 
-  // Queues one read that delivers `bytes`.
   FakePlatform& Input(std::string bytes) {
     reads_.push_back({std::move(bytes), 0});
     return *this;
@@ -46,7 +47,6 @@ class FakePlatform final : public Platform {
     for (std::size_t at = 0; at < bytes.size(); at += piece) Input(bytes.substr(at, piece));
     return *this;
   }
-  // Queues one read that fails with `error`.
   FakePlatform& ReadError(std::uint32_t error) {
     reads_.push_back({"", error});
     return *this;

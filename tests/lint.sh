@@ -28,6 +28,7 @@ scripts=(
   debian/tests/terminal
   packaging/release.sh
   tests/cross/check_windows_exe.sh
+  tests/docs_names.sh
   tests/guest/guest.sh
   tests/guest/init.sh
   tests/guest/job.sh

@@ -173,8 +173,8 @@ TEST(LookupRun, FailureInsideALineNamesThePieceCheck) {
 
 TEST(LookupRun, CheckLocationsAreFixed) {
   // The report prints these numbers, so they are part of what the program
-  // shows: each stays as it is. (That no two are the same is checked where
-  // they are listed, when the program is built.)
+  // shows: each stays as it is. (That no two are the same is checked in
+  // lookup_run.cpp, when the program is built.)
   const std::pair<CheckSite, std::uint32_t> sites[] = {
       {kCheckPromptText, 0x0040150A},   {kCheckPromptEnd, 0x00401519},
       {kCheckCapture, 0x0040153E},      {kCheckDiscard, 0x0040154D},

@@ -48,8 +48,9 @@ pid_t Spawn(const SpawnSetup& setup) {
   posix_spawnattr_setflags(&state.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   // Each descriptor goes to its place by dup2, which leaves the copy
-  // without close-on-exec. One that already sits at its place is first
-  // copied elsewhere, so that it too loses close-on-exec.
+  // without close-on-exec. Every one numbered 0 to 2 is first copied above
+  // 2: one already at its place then loses close-on-exec too, and none is
+  // overwritten by another's dup2 before it has been placed.
   for (int target = 0; target < 3; ++target) {
     int fd = setup.standard[target];
     if (fd < 0) {

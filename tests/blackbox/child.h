@@ -203,7 +203,7 @@ struct ChildSetup {
   Stdout out = Stdout::kPipe;
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
-  long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: none)
+  long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: the harness's)
   // When set, the input ends (the pipe is closed, the terminal hangs up)
   // only once the output holds this text, or the program has ended.
   std::string end_after_output;

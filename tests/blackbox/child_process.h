@@ -26,12 +26,12 @@ class ChildProcess {
   // Kills the child, and every process of its session if it leads one (also
   // once the leader itself has ended).
   void Kill();
-  // Waits for the child to end and reaps it.
   void Wait();
   // Reaps the child if it has ended; true then.
   bool Reap();
   // Stops the child and continues it. False when it ended instead of
-  // stopping (it is then reaped).
+  // stopping (it is then reaped), or when there is no child or the signal
+  // could not be sent (nothing is reaped then).
   bool StopAndContinue();
 
   // The processor time (user and system, all its threads) that the child

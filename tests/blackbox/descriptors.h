@@ -59,7 +59,6 @@ SocketPair MakeSocketPair(int option);
 // or socket with room for them), or throws naming `what`.
 void WriteAtOnce(int fd, const std::string& bytes, const std::string& what);
 
-// Reads `fd` to its end.
 std::string ReadToEnd(int fd);
 
 // Descriptors 0 to 2 of the harness must be open: a pipe or file created

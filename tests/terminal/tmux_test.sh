@@ -28,8 +28,9 @@ screen_until() {
   printf '%s\n' "$screen"
 }
 
-# run_case NAME REPLY EXPECTED: types REPLY and Enter at the prompt and
-# compares the whole screen with EXPECTED.
+# run_case COMMAND [ARGS...]: starts the command under test in a pane,
+# types $reply and Enter at the prompt and compares the whole screen with
+# $expected; $name names the case.
 run_case() {
   cases=$((cases + 1))
   server="phonebook-test-$$-$cases"

@@ -78,8 +78,9 @@ HANDLE OwnHandle(DWORD which) {
   return copy;
 }
 
-// An anonymous pipe whose end `program_end` (its reading or writing end)
-// the program inherits; the other end stays this process's own.
+// An anonymous pipe: the program inherits its reading end when
+// `program_reads`, else its writing end; the other end stays this
+// process's own.
 struct Pipe {
   HANDLE read = nullptr;
   HANDLE write = nullptr;
@@ -135,7 +136,8 @@ void OpenClient(NamedPipe& pipe, DWORD access, bool program_has_client, DWORD mo
   }
 }
 
-// Reads `handle` to its end: a read of nothing, or a broken pipe.
+// Reads `handle` until a read gives nothing or fails (its end, a broken
+// pipe, or any other failure).
 std::string ReadAll(HANDLE handle) {
   std::string bytes;
   char buffer[4096];
