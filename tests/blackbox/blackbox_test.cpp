@@ -680,21 +680,21 @@ std::vector<Case> WindowsShellCases() {
 std::vector<Case> SystemCallFaultCases() {
   struct Call {
     const char* name;
-    const char* fault;    // what strace counts: "read", or "write"
-    int when;             // which of those calls it is
+    const char* syscall;  // what strace counts: "read" or "write"
+    int when;             // which of those calls it is, from 1
     std::uint32_t check;  // the location of the check that its failure fails
-    std::string written;  // for a write, what it writes
+    std::string before;   // what the run has written before it
   };
-  const std::string answer[] = {"got it!\r\n", "The name Fennow is in the book\r\n",
-                                "The number is 555-2377\r\n"};
+  const std::string got_it = "got it!\r\n";
+  const std::string name_line = "The name Fennow is in the book\r\n";
   const Call calls[] = {
-      {"the prompt's write", "write", 1, 0x00401519, kPrompt},
-      {"the capture's read of the line", "read", 1, 0x0040153E, ""},
-      {"the capture's read of the end of input", "read", 2, 0x0040153E, ""},
-      {"the discard's read", "read", 3, 0x0040154D, ""},
-      {"the write of got it", "write", 2, 0x004015B2, answer[0]},
-      {"the name line's write", "write", 3, 0x00401617, answer[1]},
-      {"the number line's write", "write", 4, 0x0040166A, answer[2]},
+      {"the prompt's write", "write", 1, 0x00401519, ""},
+      {"the capture's read of the line", "read", 1, 0x0040153E, kPrompt},
+      {"the capture's read of the end of input", "read", 2, 0x0040153E, kPrompt},
+      {"the discard's read", "read", 3, 0x0040154D, kPrompt},
+      {"the write of got it", "write", 2, 0x004015B2, kPrompt},
+      {"the name line's write", "write", 3, 0x00401617, kPrompt + got_it},
+      {"the number line's write", "write", 4, 0x0040166A, kPrompt + got_it + name_line},
   };
   // Each errno the backend translates, with the report's second line that
   // it gives for a read ("": the end of input). Every failed write reports
@@ -725,22 +725,18 @@ std::vector<Case> SystemCallFaultCases() {
                      std::move(out), status});
   };
   for (const Call& call : calls) {
-    const bool write = std::string(call.fault) == "write";
-    const auto fault = [&](const std::string& how) {
-      std::string text = call.fault;
-      return text + ":" + how + ":when=" + std::to_string(call.when);
+    const bool write = std::string(call.syscall) == "write";
+    const auto fault = [&call](const std::string& how) {
+      return std::string(call.syscall)
+          .append(":")
+          .append(how)
+          .append(":when=")
+          .append(std::to_string(call.when));
     };
     // What the run writes when `call` fails with a report whose second
-    // line is `line2`: the lines before it, then the report.
-    std::string before;
-    if (write) {
-      const std::string all[] = {kPrompt, answer[0], answer[1], answer[2]};
-      for (int i = 0; i + 1 < call.when; ++i) before += all[i];
-    } else {
-      before = kPrompt;
-    }
-    const auto failed = [&](const std::string& line2) {
-      return before + Report(call.check, write ? "EInOutError : Disk Full" : line2);
+    // line is `line2`: what came before it, then the report.
+    const auto failed = [&call, write](const std::string& line2) {
+      return call.before + Report(call.check, write ? "EInOutError : Disk Full" : line2);
     };
     for (const auto& [name, line2] : errors) {
       // A read's end of input is not remembered: the next read takes the
@@ -768,7 +764,7 @@ std::vector<Case> SystemCallFaultCases() {
       // reports them taken without writing them, so they are missing, and
       // nothing else is.
       std::string rest = found;
-      rest.erase(before.size(), 5);
+      rest.erase(call.before.size(), 5);
       add(call, "takes 5 bytes", {fault("retval=5")}, rest, 0);
     }
   }
