@@ -15,8 +15,8 @@ namespace phonebook {
 // pseudo-terminal master whose slave has closed (EPIPE gives it too; a
 // pipe whose writer has gone reads 0 bytes and fails nothing). Every other
 // value is a failure. What EIO means depends on what `fd` is and on whether
-// it is this process's controlling terminal, so `fd` must still be the
-// descriptor the call failed on.
+// a poll of it shows a hang-up, so `fd` must still be the descriptor the
+// call failed on.
 std::uint32_t PlatformError(int error, int fd);
 
 }  // namespace phonebook

@@ -319,7 +319,8 @@ TEST_F(ReadErrors, EachErrnoGivesItsReport) {
       // its foreground). The black-box cases show the refusal and the
       // moment of a hang-up in which the slave still answers as live.
       {"EIO on a file", EIO, file, "Exception : Unknown Run-Time error : 161"},
-      {"EIO on a live terminal", EIO, live_slave_, "EInOutError : Access denied"},
+      {"EIO on a live terminal, which shows no hang-up", EIO, live_slave_,
+       "EInOutError : Access denied"},
       {"EIO on a terminal whose master has closed", EIO, hung_up_slave_, ""},
       {"EIO on a master whose slave has closed", EIO, lone_master_, ""},
   };
