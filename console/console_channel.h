@@ -5,7 +5,8 @@
 // the failure report), each with a 256-byte buffer, and the pending condition
 // code IoCondition. A channel operation that fails sets IoCondition; while it
 // is set, further operations do nothing. CheckConsole, which follows every
-// operation, turns a pending condition into a failed ConsoleStatus, and the
+// operation of the run, turns a pending condition into a failed
+// ConsoleStatus, and the
 // console writes the failure report on its report channel.
 //
 // Lines are written with CR LF ends and delivered as soon as they are

@@ -74,7 +74,8 @@ std::uint16_t ConditionFromReadError(std::uint32_t platform_error) {
 }
 
 // Every code outside the table reads as the plain unknown error with its
-// number, the read errors that pipes give (1, 232, 233, 234) among them.
+// number: among them 1 (invalid function) and the read errors that pipes
+// give (232, 233, 234).
 std::string_view ConsoleFailure::kind() const {
   return FindKnown(code_) != nullptr ? kInOutErrorKind : kOtherKind;
 }

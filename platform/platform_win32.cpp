@@ -1,5 +1,5 @@
-// The Windows backend: the console's standard handles, the system's locale
-// collation and ExitProcess. Windows error codes are the numbering the core
+// The Windows backend: the console's standard handles, the collation of the
+// user's default locale and ExitProcess. Windows error codes are the numbering the core
 // reads, so they pass through unchanged.
 
 #define WIN32_LEAN_AND_MEAN

@@ -5,7 +5,8 @@
 # parent; cppcheck at warning and
 # portability level; shellcheck at warning level on every shell script;
 # clang-format (.clang-format) on every C and C++ file; codespell
-# (.codespellrc) on every tracked file. A check's output is shown only when
+# (.codespellrc) on every tracked file but the fuzzer's corpus, which is
+# bytes, and the files whose names start with a dot, which it passes over. A check's output is shown only when
 # it finds something; the script then exits 1.
 #
 # Usage: tests/lint.sh

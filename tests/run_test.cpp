@@ -29,7 +29,7 @@ TEST(LookupRun, FoundAndNotFound) {
       {"Nobody\r\n", kPrompt},
       {"fennow\r\n", kPrompt},
       {"", kPrompt},
-      {"\r\nFennow\r\n", kPrompt},  // only the first line is read
+      {"\r\nFennow\r\n", kPrompt},  // only the first line is taken
   };
   for (const Case& c : cases) {
     FakePlatform platform;

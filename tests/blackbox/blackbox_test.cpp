@@ -67,8 +67,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 // The report that a read failure at the capture gives, after the prompt.
 std::string CaptureFailure(const std::string& line2) { return kPrompt + Report(0x0040153E, line2); }
 
-// Wine's console takes a terminal over: about half a second after the
-// start it puts the terminal in raw mode and edits lines itself, in any
+// Wine's console takes a terminal over: a moment after the start it puts
+// the terminal in raw mode and edits lines itself, in any
 // mode the terminal had. A line typed before that, in line mode, reaches it
 // with LF for its Enter and never ends; so on Wine a terminal starts in line
 // mode, is typed on once the console has left line mode, and a whole line
@@ -91,9 +91,9 @@ void WineFailsTheReadAtHangUp(Case& c) {
   // by way of the Wine server; a hang-up before it has is the end of input.
   // The terminal hangs up once the bytes have been read and all that hold
   // the terminal are seen waiting again, and then only after a pause: no
-  // event shows that the console has done with the bytes. It takes a few
-  // milliseconds here; ten seconds leave room for a loaded machine and for
-  // an emulated one.
+  // event shows that the console has done with the bytes. The pause is ten
+  // seconds, far more than the console takes, to leave room for a loaded
+  // machine and for an emulated one.
   c.setup.pause_before_end_ms = 10000;
   c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
   c.status = 217;

@@ -6,44 +6,48 @@
 // how it ended.
 //
 // How it waits. Input goes out on events, never after a delay: the prompt
-// has arrived, the program is seen blocked, a terminal has left line mode.
-// A process blocked in a read tells nobody, so where no event shows what a
-// case waits for, the harness looks at the child's state every 5 ms
-// (proc.h), with a limit far above what a slow machine needs (the case's
-// time-out). A case that stops and continues the program to interrupt a
-// read or a write waits until the program is asleep in that very call, as
-// the kernel names where each thread sleeps (/proc/PID/task/TID/wchan):
-// under Wine every thread also sleeps at the start, in Wine's own server
-// pipe, before the program has read or written anything. A terminal hangs
-// up only once its typed bytes have been read (inotify reports the read) and
-// all that hold it are seen waiting again; where a reader shows by no event
-// that it has done with what it read (Wine's console, which hands it on
-// through the Wine server), a case sets a pause before the hang-up: two
-// Wine terminal cases wait ten seconds there, since three were once too
-// few in the emulated machine on a loaded host. A helper process that
-// still holds a pipe of the program's once the program has ended gets one
-// second of grace. These are the only fixed waits.
+// has arrived, the program is seen blocked, a terminal has left line mode. A
+// process blocked in a read tells nobody, so where no event shows what a
+// case waits for, the harness looks at the child's state (proc.h) at each
+// turn of its event loop, which waits 5 ms at the most for a descriptor to
+// be ready, with a limit far above what a slow machine needs (the case's
+// time-out). A case that stops and continues the program to interrupt a read
+// or a write waits until the program is asleep in that very call, as the
+// kernel names where each thread sleeps (/proc/PID/task/TID/wchan): under
+// Wine every thread also sleeps at the start, in Wine's own server pipe,
+// before the program has read or written anything. A terminal hangs up only
+// once its typed bytes have been read (inotify reports the read) and all
+// that hold it are seen waiting again, or, where a case names output to wait
+// for (end_after_output), once that output has come; where a reader shows by
+// no event that it has done with what it read (Wine's console, which hands
+// it on through the Wine server), a case sets a pause before the hang-up:
+// two Wine terminal cases wait ten seconds there, room enough for the
+// emulated machine on a loaded host. A helper process that still holds a
+// pipe of the program's once the program has ended gets one second of grace.
+// These are the only fixed waits.
 //
-// What makes a case fail before its time-out. A program that spins where
-// it should sleep uses a second of processor time each second, as the
-// kernel counts it for every process (clock_getcpuclockid): once the
-// program's output has shown that it runs, while the next piece of input
-// waits for it to block, or once its input has ended, it may use 2 s of it
-// at the most.
-// The count starts only with the program's first output, since Wine's own
-// start-up, which comes before, can take seconds of it (far more in the
-// emulated machine); so an output held full from the start is not watched.
-// It is the count of the process started, so for a program that a Windows
-// parent, a shell or a background job starts it counts that process, not
-// the program. A case whose input has nowhere to go (a kind of input that
-// neither holds it nor gives the harness an end to write it to) fails at
-// once.
+// What makes a case fail before its time-out. A program that spins where it
+// should sleep uses a second of processor time each second, as the kernel
+// counts it for every process (clock_getcpuclockid): once the program's
+// output has shown that it runs, while the next piece of input waits for it
+// to block, or once its input has ended, it may use 2 s of it at the most.
+// The count starts only with the program's first output that the harness
+// reads, since Wine's own start-up, which comes before, can take seconds of
+// it (far more in the emulated machine); so nothing is watched where the
+// harness does not read the output as it comes (a file, a closed or full
+// output, an output the Windows parent hands back only at the end or not at
+// all) or where it is held full from the start. It is the count of the
+// process started, so for a program that a Windows parent, a shell, strace or a
+// background job starts it counts that process, not the program. A case
+// whose input has nowhere to go (a kind of input that neither holds it nor
+// gives the harness an end to write it to) fails at once.
 //
 // What it reads. The program's standard output and error to their ends,
 // and, for a file, the file once the program has ended; with
 // read_rest_of_input, what is left of a shared input, through the very
-// descriptor the program read; the program's peak memory from the kernel
-// once it has ended.
+// descriptor the program read; the peak memory of the process started,
+// from the kernel once it has ended (the program's own where nothing runs
+// it: no emulator, Windows parent, shell, background job or strace).
 //
 // The kinds of handle are made in handles.cpp, one place each; the event
 // loop is child_run.cpp.
@@ -85,8 +89,8 @@ enum class Stdin {
   kBackgroundTerminal,
   // Windows builds only: handles that a Windows parent makes and starts the
   // program on (CreateProcess with STARTF_USESTDHANDLES). An anonymous pipe
-  // holding `input`, its writing end closed once the program has started
-  // (its end then reads as a broken pipe); no handle at all (NULL); the NUL
+  // into which the parent writes `input` once the program has started, then
+  // closes its writing end (its end then reads as a broken pipe); no handle at all (NULL); the NUL
   // device; a file holding `input`, opened for writing only.
   kWindowsPipe,
   kWindowsNull,

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Runs the 32-bit Windows program where this machine can: under 32-bit Wine
-# in an emulated x86-64 machine (qemu-system-x86_64 with software
-# emulation), since it cannot execute 32-bit x86 code itself.
+# Runs the 32-bit Windows program under 32-bit Wine in an emulated x86-64
+# machine (qemu-system-x86_64 with software emulation), so that this
+# machine needs no 32-bit x86 user space of its own.
 #
 # Usage:
 #   guest.sh image
 #       Makes the machine's disk image, or reuses the one made before from
-#       the same inputs: a minimal Debian 12 (amd64, with i386 added inside
-#       it only) with 32-bit Wine, tmux and an English locale; a kernel; and
-#       a Wine prefix, made by a first boot. It is kept in
-#       $PHONEBOOK_GUEST_CACHE (by default ~/.cache/phonebook), one folder
-#       per set of inputs; `rm -rf ~/.cache/phonebook` removes it.
+#       the same inputs (the package list, init.sh and the code below that
+#       makes and boots it; newer packages in the archive make no new one):
+#       a minimal Debian 12 (amd64, with i386 added inside it only) with
+#       32-bit Wine, tmux and an English locale; a kernel; and a Wine
+#       prefix, made by a first boot. It is kept in $PHONEBOOK_GUEST_CACHE,
+#       by default ${XDG_CACHE_HOME:-$HOME/.cache}/phonebook, in a folder
+#       named after its inputs (a new image removes the folders of others);
+#       removing that cache folder removes it.
 #   guest.sh run EXE PARENT HARNESS TERMINAL_TEST
 #       Boots the machine on a throw-away copy of the image and runs there
 #       the black-box harness (an amd64 executable of this build, which runs
@@ -112,8 +115,8 @@ make_image() {
   mapfile -t sources < <(apt-get indextargets --format 'deb $(REPO_URI) $(RELEASE) $(COMPONENT)' \
     'Created-By: Packages' | sort -u)
   [ "${#sources[@]}" -gt 0 ] || fail "apt knows no archive here: run apt-get update"
-  # glib's i386 install scripts cannot run in the chroot here ("Exec format
-  # error"); nothing needs what they do.
+  # glib's i386 install scripts fail in the chroot ("Exec format error"),
+  # which mmdebstrap lets pass; nothing needs what they do.
   mmdebstrap --variant=minbase --architectures=amd64,i386 --include="$(
     IFS=,
     echo "${packages[*]}"

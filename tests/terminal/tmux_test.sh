@@ -15,7 +15,8 @@ tmux_() { tmux -f /dev/null -L "$server" "$@"; }
 trap 'tmux_ kill-server 2>/dev/null' EXIT
 failed=0
 
-# screen_until TEXT: the screen, once TEXT is on it (or after thirty seconds).
+# screen_until TEXT: the screen, once TEXT is on it (or after 300 looks, a
+# tenth of a second apart).
 screen_until() {
   tries=0
   while :; do

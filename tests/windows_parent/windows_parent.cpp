@@ -7,9 +7,9 @@
 //                        (which the program shares) to N before the start;
 //                        this process must have a console
 //   IN   inherit         this process's own standard input
-//        pipe            an anonymous pipe that holds what this process reads
-//                        from its own standard input, its writing end closed
-//                        once the program has started
+//        pipe            an anonymous pipe into which this process writes,
+//                        once the program has started, what it read from
+//                        its own standard input, then closes its writing end
 //        null            no handle (NULL)
 //        nul             the NUL device
 //        read-only=FILE  the file FILE, opened for reading only
