@@ -282,6 +282,22 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
   return setup;
 }
 
+// Typed in line mode on a terminal that stays up: only the program can end
+// the run.
+ChildSetup TypedUntilItEnds(std::vector<InputPiece> pieces) {
+  ChildSetup setup = Typed(false, std::move(pieces));
+  setup.input_open_until_end = true;
+  return setup;
+}
+
+// Wine's console reads the terminal raw and edits the line itself: there
+// a Ctrl-D is a character of the line, which Enter hands over with the rest.
+// A reply that holds it names no entry, and the run ends at once.
+void WineTakesCtrlDForACharacter(Case& c, const std::string& line) {
+  c.setup.pieces = {{When::kTerminalLeftLineMode, line + "\x04\r", 0, ""}};
+  c.out = kPrompt;
+}
+
 // `setup` with its program under strace with `faults`.
 ChildSetup WithFaults(ChildSetup setup, std::vector<std::string> faults) {
   setup.faults = std::move(faults);
@@ -445,6 +461,30 @@ std::vector<Case> SlowAndInteractiveCases() {
            "when the terminal refuses the read of Wine's console, ReadFile fails with "
            "error 21 (not ready)",
            [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
+      // In line mode a Ctrl-D hands over what is typed of the line, and a
+      // read to which it hands nothing is the end of input. The end of input is
+      // not remembered: the capture asks once more before it settles, and
+      // the discard asks a third time, so at the start of a line the run
+      // ends only at the third Ctrl-D. Each goes out once the program is
+      // seen reading again.
+      {"terminal: the third Ctrl-D at the start of a line ends the run",
+       TypedUntilItEnds(
+           {P::WhenBlocked("\x04"), P::WhenReadAgain("\x04"), P::WhenReadAgain("\x04")}),
+       kPrompt,
+       0,
+       {OnWine("Wine's console takes Ctrl-D for a character of the line: Ctrl-D then Enter "
+               "is the reply \\x04",
+               [](Case& c) { WineTakesCtrlDForACharacter(c, ""); })}},
+      // The first Ctrl-D hands the partial line over; the capture then asks
+      // again, and so does the discard.
+      {"terminal: a partial line, then two more Ctrl-D end the run",
+       TypedUntilItEnds(
+           {P::WhenBlocked("Bexo\x04"), P::WhenReadAgain("\x04"), P::WhenReadAgain("\x04")}),
+       FoundRun("Bexo", "555-6783"),
+       0,
+       {OnWine("Wine's console takes Ctrl-D for a character of the line: Bexo, Ctrl-D and "
+               "Enter are the reply Bexo\\x04",
+               [](Case& c) { WineTakesCtrlDForACharacter(c, "Bexo"); })}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
@@ -639,6 +679,14 @@ std::vector<Case> WindowsHandleCases() {
       {"a full no-wait pipe as output",
        Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsNoWaitFull, "Fennow\r\n"),
        kPrompt + "got it!\r\n", 217, windows},
+      // What is typed into the console as the input: a Ctrl-Z ends the
+      // reply where it stands, and the discard stops before it, so the run
+      // ends at the first Enter; at the start of a line, the reply is empty.
+      {"the console as input, Ctrl-Z then Enter at the start of the line",
+       Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "\x1a\r"), kPrompt, 0, windows},
+      {"the console as input, a Ctrl-Z inside the line",
+       Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "Bexo\x1anow\r"),
+       FoundRun("Bexo", "555-6783"), 0, windows},
       // The same with the console as the input: the rule asks the output
       // handle, not the input, whether it is a console.
       {"the console as input, a full no-wait pipe as output",

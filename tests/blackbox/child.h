@@ -6,7 +6,8 @@
 // how it ended.
 //
 // How it waits. Input goes out on events, never after a delay: the prompt
-// has arrived, the program is seen blocked, a terminal has left line mode. A
+// has arrived, the program is seen blocked, or blocked again after a read
+// (the kernel counts its reads), a terminal has left line mode. A
 // process blocked in a read tells nobody, so where no event shows what a
 // case waits for, the harness looks at the child's state (proc.h) at each
 // turn of its event loop, which waits 5 ms at the most for a descriptor to
@@ -22,7 +23,9 @@
 // no event that it has done with what it read (Wine's console, which hands
 // it on through the Wine server), a case sets a pause before the hang-up:
 // two Wine terminal cases wait ten seconds there, room enough for the
-// emulated machine on a loaded host. A helper process that still holds a
+// emulated machine on a loaded host. A case may keep its input from ever
+// ending (input_open_until_end), so that only the program ends the run. A
+// helper process that still holds a
 // pipe of the program's once the program has ended gets one second of grace.
 // These are the only fixed waits.
 //
@@ -140,6 +143,12 @@ enum class When {
   // (SIGCONT), which interrupts that read (the case fails if it is never
   // seen asleep there).
   kStoppedAndContinued,
+  // The program has finished a read since the previous piece started to go
+  // out, as the kernel counts its read calls (/proc/PID/io), and is seen
+  // blocked again where it slept then: it has taken that piece and asks for
+  // more (the case fails if it ends instead). For a piece from which a read
+  // takes no byte, such as an end of input typed at a terminal.
+  kReadAgain,
 };
 
 // One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
@@ -161,6 +170,9 @@ struct InputPiece {
   }
   static InputPiece AfterStopAndContinue(std::string bytes) {
     return {When::kStoppedAndContinued, std::move(bytes), 0, ""};
+  }
+  static InputPiece WhenReadAgain(std::string bytes) {
+    return {When::kReadAgain, std::move(bytes), 0, ""};
   }
 };
 
@@ -211,6 +223,11 @@ struct ChildSetup {
   // When set, the input ends (the pipe is closed, the terminal hangs up)
   // only once the output holds this text, or the program has ended.
   std::string end_after_output;
+  // When set, the input never ends (a terminal does not hang up): the
+  // program must end of itself after the last piece. Where that piece went
+  // out once the program read again (kReadAgain), a program seen reading
+  // again after it too fails the case at once.
+  bool input_open_until_end = false;
   // A pause before the input ends, once all else says it may, for a
   // terminal whose reader shows by no event that it has done with what was
   // typed (0: none).

@@ -111,7 +111,30 @@ class ChildRun {
       StartPiece();
     }
     if (in_.harness.valid() && piece_ == pieces_.size()) EndInputWhenRead();
+    if (setup_.input_open_until_end && piece_ == pieces_.size() && !pieces_.empty() &&
+        pieces_.back().when == When::kReadAgain) {
+      WatchForAnotherRead();
+    }
     MoveBytes();
+  }
+
+  // A program that is to end of itself after the last piece of its input,
+  // which went out once it read again, fails the case once it is seen
+  // reading again after that piece too.
+  void WatchForAnotherRead() {
+    if (exited_ || !ReadAgain()) return;
+    child_.Kill();
+    ChildEnded();
+    result_.harness_error = "the program read its input again after the last piece";
+  }
+
+  // Whether the program has finished a read since the last piece started to
+  // go out and is blocked again where it slept then (anywhere, if it was not
+  // asleep).
+  bool ReadAgain() const {
+    const pid_t pid = child_.pid();
+    return ReadCalls(pid) > reads_when_sent_ && SeenBlocked(pid) &&
+           (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
   }
 
   // Reaps the child once it has ended, and kills it once its time is up.
@@ -131,8 +154,10 @@ class ChildRun {
   // ended. The count starts again at each such stretch.
   void WatchTheProcessor() {
     const bool waits_for_block =
-        piece_ < pieces_.size() && !piece_started_ && pieces_[piece_].when == When::kChildBlocked;
-    const bool input_ended = !in_.harness.valid() || in_.open_until_end;
+        piece_ < pieces_.size() && !piece_started_ &&
+        (pieces_[piece_].when == When::kChildBlocked || pieces_[piece_].when == When::kReadAgain);
+    const bool input_ended = !in_.harness.valid() || in_.open_until_end ||
+                             (setup_.input_open_until_end && piece_ == pieces_.size());
     if (exited_ || result_.out.empty() || !(waits_for_block || input_ended)) {
       idle_from_ = -1;
       return;
@@ -178,6 +203,8 @@ class ChildRun {
         return result_.out.find(next.output) != std::string::npos;
       case When::kChildBlocked:
         return !exited_ && SeenBlocked(child_.pid());
+      case When::kReadAgain:
+        return !exited_ && ReadAgain();
       case When::kStoppedAndContinued:
         if (exited_ || !AsleepIn(child_.pid(), kAsleepReadingSocket)) return false;
         if (child_.StopAndContinue()) return true;
@@ -191,6 +218,10 @@ class ChildRun {
 
   void StartPiece() {
     piece_started_ = true;
+    // Taken before the first byte goes out: a read that the piece wakes
+    // may finish before the write that sends it has returned.
+    reads_when_sent_ = ReadCalls(child_.pid());
+    asleep_when_sent_ = MainThreadAsleepIn(child_.pid());
     // On a terminal, when the last piece goes out, whether it is one that a
     // read can take at once: in line mode (as the terminal is now), only
     // with its line end. Reads before it do not count.
@@ -213,7 +244,7 @@ class ChildRun {
   // them: all that have the terminal open are seen blocked again.
   void EndInputWhenRead() {
     bool done = true;
-    if (in_.open_until_end) {
+    if (in_.open_until_end || setup_.input_open_until_end) {
       done = false;
     } else if (!setup_.end_after_output.empty()) {
       done = result_.out.find(setup_.end_after_output) != std::string::npos;
@@ -296,6 +327,11 @@ class ChildRun {
           result_.harness_error = "the terminal never left line mode before piece " +
                                   std::to_string(piece_) + " of its input";
           break;
+        case When::kReadAgain:
+          result_.harness_error =
+              "the program was never seen reading its input again before piece " +
+              std::to_string(piece_) + " of its input";
+          break;
         default:
           break;
       }
@@ -349,6 +385,10 @@ class ChildRun {
   double exited_at_ = 0;
   double pause_ends_at_ = 0;
   double idle_from_ = -1;  // the program's processor seconds when its idle stretch began
+  // When the last piece started to go out: the program's read calls so
+  // far, and where it slept ("": it did not).
+  long reads_when_sent_ = -1;
+  std::string asleep_when_sent_;
   ChildResult result_;
 };
 

@@ -99,6 +99,27 @@ bool AsleepIn(pid_t pid, const std::string& call) {
   return false;
 }
 
+std::string MainThreadAsleepIn(pid_t pid) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  const std::string fields = FieldsAfterName(task + "/stat");
+  if (fields.empty() || fields[0] != 'S') return "";
+  std::ifstream wchan_file(task + "/wchan");
+  std::string wchan;
+  std::getline(wchan_file, wchan);
+  // "0": it is being woken (or was, between the two reads).
+  return wchan == "0" ? "" : wchan;
+}
+
+long ReadCalls(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  long value = 0;
+  while (io >> name >> value) {
+    if (name == "syscr:") return value;
+  }
+  return -1;
+}
+
 bool TerminalHoldersBlocked(const std::string& name) {
   const std::string self = std::to_string(getpid());
   for (const std::string& pid : Processes()) {

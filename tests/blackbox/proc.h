@@ -29,6 +29,16 @@ bool SeenBlocked(pid_t pid);
 // has read or written anything.
 bool AsleepIn(pid_t pid, const std::string& call);
 
+// Where the main thread of process `pid` sleeps in the kernel (as
+// /proc/PID/task/PID/wchan names it), or "" when it is not asleep, is
+// being woken, or has gone.
+std::string MainThreadAsleepIn(pid_t pid);
+
+// The read calls that process `pid` has finished, whatever they read and
+// from where, as the kernel counts them (syscr in /proc/PID/io); -1 when
+// it has gone.
+long ReadCalls(pid_t pid);
+
 // True when every process but this one that has the terminal `name` open
 // (the program, and whatever reads the terminal for it: a console host that
 // edits lines, say) is seen blocked, or there is none.
