@@ -110,9 +110,9 @@ echo "Wall time to discard a 64 MiB line against a bare 256-byte read loop" \
 rounds "$work/line64" "$read_loop" "$long_runs"
 
 echo
-# least_rss INPUT: the least peak resident KiB of 15 runs on INPUT. One run
-# varies by up to 250 KiB with where the loader happens to place things, the
-# same for every input; the least is what the program itself needs.
+# least_rss INPUT: the least peak resident KiB of 15 runs on INPUT. One run's
+# figure varies with where the loader happens to place things, alike for
+# every input; the least is what the program itself needs.
 least_rss() {
   local least="" kib
   for _ in $(seq 15); do

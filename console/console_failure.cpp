@@ -34,7 +34,6 @@ constexpr KnownCondition kKnownConditions[] = {
 
 constexpr std::string_view kUnknownPrefix = "Unknown Run-Time error : ";
 
-// `value` in decimal, with leading zeros up to three digits.
 ShortText DecimalCode(std::uint16_t value) {
   char text[6];  // 65535 at the most, and the terminator
   const int length = std::snprintf(text, sizeof text, "%03u", static_cast<unsigned>(value));

@@ -5,8 +5,6 @@
 namespace phonebook {
 
 bool SameName(Platform& platform, const ShortText& entry, const ShortText& reply) {
-  // Subtracting the collation's "equal" gives -1, 0 or 1 for an answer and
-  // -2 for a failed call; only 0 is a match.
   int order =
       platform.CompareText(entry.data(), entry.size(), reply.data(), reply.size()) - kCompareEqual;
   return order == 0;

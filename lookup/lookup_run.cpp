@@ -27,8 +27,7 @@ constexpr bool AllDistinct() {
 }
 static_assert(AllDistinct(), "every check site needs its own location");
 
-// The run itself, which returns at the first failed check. SearchName,
-// Position and Found are the run's own values, one instance each.
+// The run itself, which returns at the first failed check.
 ConsoleStatus Run(Console& console, Platform& platform) {
   ShortText SearchName;
   std::int16_t Position = 0;
@@ -51,8 +50,6 @@ ConsoleStatus Run(Console& console, Platform& platform) {
         !status.ok()) {
       return status;
     }
-  } else {
-    Position = BookSize;
   }
 
   if (!Found) return ConsoleStatus::Ok();

@@ -62,7 +62,8 @@ class Platform {
   // Success with 0 bytes is the end of input; a failure sets `error`, and
   // then the bytes, if any, are not to be used. The POSIX backend retries
   // an interrupted read and waits out one that would block (an inherited
-  // non-blocking descriptor), so neither is a result. The Windows backend
+  // non-blocking descriptor), so neither is a result; a wait whose poll
+  // fails gives that poll's error. The Windows backend
   // hands back what ReadFile gives: a named pipe in no-wait mode with
   // nothing in it fails with 232 (no data), a message longer than `size`
   // with 234 (more data), and neither is waited out or taken as a success.
@@ -97,7 +98,8 @@ class Platform {
 };
 
 // The backend this build was made with. Its first use prepares the process
-// (the POSIX backend stops a vanished reader from killing it by signal).
+// (the POSIX backend ignores SIGPIPE and SIGXFSZ, so that a vanished reader
+// or a file at its size limit fails the write instead of killing it).
 Platform& DefaultPlatform();
 
 }  // namespace phonebook

@@ -82,8 +82,8 @@ std::uint32_t PlatformError(int error, int fd) {
 
 namespace {
 
-// Waits until `fd` is ready for `events`; false (with errno set) when the
-// wait itself fails.
+// A descriptor inherited in non-blocking mode is waited on here, where a
+// blocking one would have waited in the call itself.
 bool WaitUntilReady(int fd, short events) { return Poll(fd, events, -1) >= 0; }
 
 class PosixPlatform final : public Platform {

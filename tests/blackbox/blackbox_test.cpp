@@ -88,10 +88,10 @@ void WineAnswersTheLine(Case& c) {
 void WineFailsTheReadAtHangUp(Case& c) {
   TypeOnceWineHasTheTerminal(c);
   // Its console, a process of its own, reads what was typed and hands it on
-  // by way of the Wine server; a hang-up before it has is the end of input.
-  // The terminal hangs up once the bytes have been read and all that hold
-  // the terminal are seen waiting again, and then only after a pause: no
-  // event shows that the console has done with the bytes. The pause is ten
+  // by way of the Wine server, so the terminal hangs up only once the bytes
+  // have been read and all that hold the terminal are seen waiting again,
+  // and then only after a pause: no event shows that the console has done
+  // with the bytes. The pause is ten
   // seconds, far more than the console takes, to leave room for a loaded
   // machine and for an emulated one.
   c.setup.pause_before_end_ms = 10000;
@@ -719,12 +719,11 @@ std::vector<Case> WindowsShellCases() {
 
 // The real program meets the kernel's own faults: strace fails one system
 // call of a found lookup at a time, at every place, with every error the
-// POSIX backend tells apart, and with what a careful backend takes in its
+// POSIX backend tells apart, with what a careful backend takes in its
 // stride (an interrupted call, a call that would block, a write that takes
-// nothing or only part). The input is a file holding "Fennow" without a
-// line end, so that the lookup reads three times: the capture's read of
-// the line and of the end of input, then the discard's of the end of input.
-// The output is a pipe.
+// only part), and with a write that takes nothing, which it fails. The input is a file holding
+// "Fennow" without a line end, so that the lookup reads three times: the capture's read of the line
+// and of the end of input, then the discard's of the end of input. The output is a pipe.
 std::vector<Case> SystemCallFaultCases() {
   struct Call {
     const char* name;

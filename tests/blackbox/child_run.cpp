@@ -29,7 +29,8 @@ double Now() {
 // to end; one that spins uses a second each second.
 constexpr int kMostBusySeconds = 2;
 
-// Reads what is available from `fd` into `sink`; false at its end.
+// Reads what is available from `fd` into `sink`; false at its end, and on
+// a failed read that is neither interrupted nor one that would block.
 bool Drain(int fd, std::string& sink) {
   char buffer[65536];
   const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -137,7 +138,6 @@ class ChildRun {
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
   }
 
-  // Reaps the child once it has ended, and kills it once its time is up.
   void WatchTheChild() {
     if (!exited_ && child_.Reap()) ChildEnded();
     if (!exited_ && Now() > deadline_) {
@@ -366,8 +366,8 @@ class ChildRun {
   std::vector<InputPiece> pieces_;
 
   // The handles, the harness's other ends, and the child. The child is
-  // declared last, so that on every way out it is killed first, then the
-  // descriptors are closed and the files removed.
+  // declared after the handles, so that on every way out it is killed
+  // first, then the descriptors are closed and the files removed.
   InputHandle in_;
   OutputHandle out_;
   Fd err_read_;    // what the program writes to standard error comes out here

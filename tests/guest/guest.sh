@@ -137,8 +137,8 @@ make_image() {
 
   mkfs.ext4 -q -F -L root -d "$work/root" "$work/root.img" 4G >/dev/null
   rm -rf "$work/root"
-  # The prefix takes a minute or more to make under emulation: it is made
-  # once, here, and kept in the image.
+  # The prefix is slow to make under emulation: it is made once, here, and
+  # kept in the image.
   mkdir -p "$work/prepare"
   cat >"$work/prepare/job.sh" <<'EOF'
 wineboot -i && wineserver -w
