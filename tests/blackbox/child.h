@@ -227,6 +227,19 @@ struct ChildSetup {
   // only word, on a kind of handle that starts it directly, with both its
   // handles open.
   std::vector<std::string> faults;
+  // Windows builds only: when set, the program runs under the tests' fault
+  // injector (tests/win32_faults), which reroutes the functions it imports
+  // from kernel32 as these rules say ("ReadFile:2:fail=5", "WriteFile:1:
+  // short=3"; win32_faults_hook.cpp gives the whole form). It reroutes only
+  // calls that go through the program's own import table: not a function
+  // the program does not import (a rule for one fails the run with status
+  // 123, unless it is written "?FUNCTION:..."), not the calls that the C
+  // runtime or another DLL makes of its own, and nothing before the
+  // program's entry point. A rule that never fired ends the run with status
+  // 123 and names itself on standard error, so a case never passes on a
+  // fault that was not injected. The program must be the command's last
+  // word, on a kind of handle that starts it directly.
+  std::vector<std::string> api_faults;
 };
 
 struct ChildResult {
@@ -247,11 +260,13 @@ struct ChildResult {
 // last word) with `setup`; a child that runs longer than `timeout_seconds` is
 // killed and reported as timed out. `windows_parent` is the Windows parent
 // program that the Windows kinds of handle need (a Windows program too, run
-// under the same leading words). The child is killed and reaped, and every
-// descriptor closed, on every path out, also when the harness fails (it then
-// throws std::runtime_error).
+// under the same leading words); `windows_injector` is the fault injector
+// that `api_faults` needs (win32_faults.exe, also a Windows program). The
+// child is killed and reaped, and every descriptor closed, on every path
+// out, also when the harness fails (it then throws std::runtime_error).
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
-                     int timeout_seconds, const std::string& windows_parent = "");
+                     int timeout_seconds, const std::string& windows_parent = "",
+                     const std::string& windows_injector = "");
 
 }  // namespace phonebook::blackbox
 
