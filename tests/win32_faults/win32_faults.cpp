@@ -88,7 +88,7 @@ HANDLE OwnHandle(DWORD which) {
   return copy;
 }
 
-void SetInstructionPointer(HANDLE thread, BYTE* address) {
+void SetInstructionPointer(HANDLE thread, const BYTE* address) {
   CONTEXT context = {};
   context.ContextFlags = CONTEXT_CONTROL;
   if (!GetThreadContext(thread, &context)) Fail("GetThreadContext");

@@ -37,10 +37,10 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -60,17 +60,17 @@ enum Function {
 enum class Action { kFail, kShort, kEmpty, kAnswer };
 
 struct Rule {
-  char text[64];
   Function function;
-  bool optional;
   unsigned long when;  // 0: every call
   Action action;
   unsigned long value;
+  bool optional;
   bool active;  // its function is imported, so it is in force
   bool fired;
+  char text[64];
 };
 
-constexpr int kMostRules = 16;
+constexpr int kMostRules = 16;  // as the message on more rules says
 Rule g_rules[kMostRules];
 int g_rule_count = 0;
 
@@ -83,19 +83,15 @@ struct Reroute {
 };
 Reroute g_reroutes[kFunctionCount];
 
-// Writes a message to standard error through this DLL's own imports, which
-// are never rerouted.
-void Say(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  const int length = std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (length <= 0) return;
-  const DWORD size = length < static_cast<int>(sizeof text) ? static_cast<DWORD>(length)
-                                                            : static_cast<DWORD>(sizeof text - 1);
-  DWORD written = 0;
-  static_cast<void>(WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, size, &written, nullptr));
+// Writes the pieces of a message to standard error through this DLL's own
+// imports, which are never rerouted.
+void Say(std::initializer_list<const char*> pieces) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  for (const char* piece : pieces) {
+    DWORD written = 0;
+    static_cast<void>(
+        WriteFile(error, piece, static_cast<DWORD>(std::strlen(piece)), &written, nullptr));
+  }
 }
 
 // The rule that applies to this call of `function`, which it counts, or
@@ -187,7 +183,7 @@ void WINAPI HookExitProcess(UINT status) {
   bool all_fired = true;
   for (int i = 0; i < g_rule_count; ++i) {
     if (g_rules[i].active && !g_rules[i].fired) {
-      Say("win32_faults: the rule %s never fired\n", g_rules[i].text);
+      Say({"win32_faults: the rule ", g_rules[i].text, " never fired\n"});
       all_fired = false;
     }
   }
@@ -219,13 +215,14 @@ bool ParseNumber(const char* text, unsigned long* value) {
 // it cannot.
 bool ParseRule(const char* text, Rule* rule) {
   *rule = {};
-  if (std::strlen(text) >= sizeof rule->text) {
-    Say("win32_faults: the rule %s is too long\n", text);
+  const std::size_t length = std::strlen(text);
+  if (length >= sizeof rule->text) {
+    Say({"win32_faults: the rule ", text, " is too long\n"});
     return false;
   }
-  std::strcpy(rule->text, text);
+  std::memcpy(rule->text, text, length + 1);
   char copy[sizeof rule->text];
-  std::strcpy(copy, text);
+  std::memcpy(copy, text, length + 1);
   char* name = copy;
   if (*name == '?') {
     rule->optional = true;
@@ -234,7 +231,7 @@ bool ParseRule(const char* text, Rule* rule) {
   char* when = std::strchr(name, ':');
   char* action = when != nullptr ? std::strchr(when + 1, ':') : nullptr;
   if (action == nullptr) {
-    Say("win32_faults: the rule %s is not FUNCTION:WHEN:ACTION\n", text);
+    Say({"win32_faults: the rule ", text, " is not FUNCTION:WHEN:ACTION\n"});
     return false;
   }
   *when++ = '\0';
@@ -242,12 +239,12 @@ bool ParseRule(const char* text, Rule* rule) {
   int function = 0;
   while (function < kExitProcess && std::strcmp(g_reroutes[function].name, name) != 0) ++function;
   if (function == kExitProcess) {
-    Say("win32_faults: the rule %s names a function that cannot be rerouted\n", text);
+    Say({"win32_faults: the rule ", text, " names a function that cannot be rerouted\n"});
     return false;
   }
   rule->function = static_cast<Function>(function);
   if (std::strcmp(when, "*") != 0 && (!ParseNumber(when, &rule->when) || rule->when == 0)) {
-    Say("win32_faults: the rule %s has no call N >= 1 or *\n", text);
+    Say({"win32_faults: the rule ", text, " has no call N >= 1 or *\n"});
     return false;
   }
   char* value = std::strchr(action, '=');
@@ -269,7 +266,7 @@ bool ParseRule(const char* text, Rule* rule) {
   const bool takes_value = rule->action != Action::kEmpty;
   if (!fits || takes_value != (value != nullptr) ||
       (value != nullptr && !ParseNumber(value, &rule->value))) {
-    Say("win32_faults: the rule %s has no action that its function takes\n", text);
+    Say({"win32_faults: the rule ", text, " has no action that its function takes\n"});
     return false;
   }
   return true;
@@ -279,7 +276,7 @@ bool ParseRules() {
   char rules[1024];
   const DWORD length = GetEnvironmentVariableA("PHONEBOOK_API_FAULTS", rules, sizeof rules);
   if (length >= sizeof rules || (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)) {
-    Say("win32_faults: PHONEBOOK_API_FAULTS is not set, or too long\n");
+    Say({"win32_faults: PHONEBOOK_API_FAULTS is not set, or too long\n"});
     return false;
   }
   rules[length] = '\0';
@@ -289,7 +286,7 @@ bool ParseRules() {
   for (char* text = strtok_s(rules, " ", &context); text != nullptr;
        text = strtok_s(nullptr, " ", &context)) {
     if (g_rule_count == kMostRules) {
-      Say("win32_faults: more than %d rules\n", kMostRules);
+      Say({"win32_faults: more than 16 rules\n"});
       return false;
     }
     if (!ParseRule(text, &g_rules[g_rule_count])) return false;
@@ -334,7 +331,7 @@ void FindEntries() {
 bool Rewrite(Reroute& reroute) {
   DWORD old = 0;
   if (!VirtualProtect(reroute.entry, sizeof(void*), PAGE_READWRITE, &old)) {
-    Say("win32_faults: VirtualProtect on the entry of %s failed\n", reroute.name);
+    Say({"win32_faults: VirtualProtect on the entry of ", reroute.name, " failed\n"});
     return false;
   }
   reroute.real = *reroute.entry;
@@ -354,15 +351,14 @@ bool Install() {
     Rule& rule = g_rules[i];
     rule.active = g_reroutes[rule.function].entry != nullptr;
     if (!rule.active && !rule.optional) {
-      Say("win32_faults: %s, the function of the rule %s, is not among the program's imports "
-          "from kernel32\n",
-          g_reroutes[rule.function].name, rule.text);
+      Say({"win32_faults: ", g_reroutes[rule.function].name, ", the function of the rule ",
+           rule.text, ", is not among the program's imports from kernel32\n"});
       return false;
     }
     if (rule.active) wanted[rule.function] = true;
   }
   if (g_reroutes[kExitProcess].entry == nullptr) {
-    Say("win32_faults: ExitProcess is not among the program's imports from kernel32\n");
+    Say({"win32_faults: ExitProcess is not among the program's imports from kernel32\n"});
     return false;
   }
   for (int function = 0; function < kFunctionCount; ++function) {
