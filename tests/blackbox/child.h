@@ -228,17 +228,20 @@ struct ChildSetup {
   // handles open.
   std::vector<std::string> faults;
   // Windows builds only: when set, the program runs under the tests' fault
-  // injector (tests/win32_faults), which reroutes the functions it imports
-  // from kernel32 as these rules say ("ReadFile:2:fail=5", "WriteFile:1:
-  // short=3"; win32_faults_hook.cpp gives the whole form). It reroutes only
-  // calls that go through the program's own import table: not a function
-  // the program does not import (a rule for one fails the run with status
-  // 123, unless it is written "?FUNCTION:..."), not the calls that the C
-  // runtime or another DLL makes of its own, and nothing before the
-  // program's entry point. A rule that never fired ends the run with status
-  // 123 and names itself on standard error, so a case never passes on a
-  // fault that was not injected. The program must be the command's last
-  // word, on a kind of handle that starts it directly.
+  // injector (tests/win32_faults), which makes the Nth call of a function
+  // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
+  // "WriteFile:3:short=3", "GetConsoleOutputCP:*:answer=65001"; the whole
+  // form is in win32_faults_hook.cpp). It can reroute WriteFile, ReadFile,
+  // GetConsoleMode, GetConsoleOutputCP, GetConsoleCP and CompareStringA,
+  // and only where the program imports them from kernel32 by name and
+  // calls them through its own import table: not a call that the C runtime
+  // or another DLL makes of its own, nor one before the program's entry
+  // point. A rule for a function the program does not import fails the run
+  // with status 123, unless it is written "?FUNCTION:..."; a rule that never
+  // fired ends the run with status 123 when the program calls ExitProcess;
+  // both say why on standard error, so a case never passes on a fault that
+  // was not injected. The program must be the command's last word, on a
+  // kind of handle that starts it directly, with no arguments.
   std::vector<std::string> api_faults;
 };
 

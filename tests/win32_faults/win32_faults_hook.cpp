@@ -31,13 +31,13 @@
 // The program's ExitProcess is always rerouted: when it is called, each
 // rule of an imported function that never fired is named on standard
 // error and the process ends with status 123 instead of its own. A program
-// that ends without calling its ExitProcess (a crash, or the runtime's
-// exit) is not checked, and the program under test never does.
+// that ends without calling its ExitProcess (a crash, or the C runtime's
+// exit) is not checked; the program under test ends every run through its
+// own ExitProcess.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
