@@ -44,7 +44,7 @@ cache=${PHONEBOOK_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phonebook}
 # Seconds the emulated machine may take: the first boot makes the Wine
 # prefix, a test run runs the whole suite.
 prepare_limit=900
-run_limit=1200
+run_limit=1500
 
 emulator=  # the timeout process that runs the emulator: it passes a TERM on
 scratch=
