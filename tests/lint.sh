@@ -2,7 +2,7 @@
 # The static checks the tree keeps to, each silent on a clean tree:
 # clang-tidy (.clang-tidy) on the POSIX build with its tests, fuzzer and
 # benchmark floors, and on the Windows backend and the tests' Windows
-# parent; cppcheck at warning and
+# parent and fault injector; cppcheck at warning and
 # portability level; shellcheck at warning level on every shell script;
 # clang-format (.clang-format) on every C and C++ file; codespell
 # (.codespellrc) on every tracked file but the fuzzer's corpus, which is
@@ -13,7 +13,7 @@
 # Needs Debian's clang, clang-tidy, clang-format, cppcheck, shellcheck,
 # codespell and g++-mingw-w64-x86-64. It configures, without building, the
 # compile databases it reads: build/lint, build/lint-windows and
-# build/lint-windows-parent.
+# build/lint-windows-parent and build/lint-win32-faults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -76,6 +76,8 @@ configure --preset clang -B build/lint -DPHONEBOOK_FUZZ=ON -DPHONEBOOK_BENCH=ON
 configure --preset windows-x64 -B build/lint-windows
 configure -S tests/windows_parent -B build/lint-windows-parent -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-x86_64.cmake" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+configure -S tests/win32_faults -B build/lint-win32-faults -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-x86_64.cmake" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 # clang-tidy finds mingw's C++ headers only when it is told where they are.
 mingw_includes=()
@@ -91,6 +93,8 @@ check clang-tidy-windows clang-tidy -quiet -p build/lint-windows "${mingw_includ
   platform/platform_win32.cpp
 check clang-tidy-windows-parent clang-tidy -quiet -p build/lint-windows-parent "${mingw_includes[@]}" \
   tests/windows_parent/windows_parent.cpp
+check clang-tidy-win32-faults clang-tidy -quiet -p build/lint-win32-faults "${mingw_includes[@]}" \
+  tests/win32_faults/win32_faults.cpp tests/win32_faults/win32_faults_hook.cpp
 check cppcheck cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \
   -j "$jobs" --language=c++ --std=c++17 --library=googletest -I . "${cxx[@]}"
 check cppcheck-c cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \

@@ -3,12 +3,15 @@
 // Each case is a test of its own, so that cases run side by side and a
 // failure names its case.
 //
-// Usage: blackbox_test [gtest flags] [--windows-parent=PATH] [--target=NAME]
+// Usage: blackbox_test [gtest flags] [--windows-parent=PATH]
+//                      [--windows-injector=PATH] [--target=NAME]
 //                      [--] COMMAND [ARGS...]
 // COMMAND is the program under test and any leading words it needs (an
 // emulator, for instance), so the same cases run against every build.
 // --windows-parent names the Windows parent program (windows_parent.exe of
-// this build), which the cases on Windows handles need.
+// this build), which the cases on Windows handles need; --windows-injector
+// the fault injector (win32_faults.exe of this build, with its DLL beside
+// it), which the cases of Windows faults need.
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
@@ -32,7 +35,8 @@ namespace {
 
 std::vector<std::string> g_command;
 std::string g_target = "posix";
-std::string g_windows_parent;  // the Windows parent program, for the Windows kinds of handle
+std::string g_windows_parent;    // the Windows parent program, for the Windows kinds of handle
+std::string g_windows_injector;  // the Windows fault injector, for ChildSetup::api_faults
 constexpr int kTimeoutSeconds = 60;
 
 using transcript::FoundRun;
@@ -202,7 +206,11 @@ TEST_P(Blackbox, Transcript) {
   if (!c.setup.faults.empty()) {
     if (const std::string why = WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   }
-  ChildResult got = RunChild(g_command, c.setup, kTimeoutSeconds, g_windows_parent);
+  if (!c.setup.api_faults.empty() && g_windows_injector.empty()) {
+    FAIL() << "a case of Windows faults needs --windows-injector";
+  }
+  ChildResult got =
+      RunChild(g_command, c.setup, kTimeoutSeconds, g_windows_parent, g_windows_injector);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
   EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
@@ -591,6 +599,12 @@ std::vector<Case> LocaleCases() {
                [](Case& c) { c.out = FoundRun("Fen\xADnow", "555-2377"); })}},
       {"English UTF-8", InLocale(kEnglish, "Fennow\r\n"), FoundRun("Fennow", "555-2377"), 0},
       {"English UTF-8, case counts", InLocale(kEnglish, "FENNOW\r\n"), kPrompt, 0},
+      // Accents and symbols count as case does: a collation asked to ignore
+      // them (under Wine's English locale each of these replies is then
+      // equal to a name) would find row 1 in Bex\xF3 (o with an acute accent
+      // in code page 1252) and row 4 in Fen-now.
+      {"English UTF-8, an accent counts", InLocale(kEnglish, "Bex\xF3\r\n"), kPrompt, 0},
+      {"English UTF-8, a symbol counts", InLocale(kEnglish, "Fen-now\r\n"), kPrompt, 0},
       {"English UTF-8, embedded NUL", InLocale(kEnglish, nul_reply), kPrompt, 0},
       {"C.UTF-8", InLocale("C.UTF-8", "Corvadel\r\n"), FoundRun("Corvadel", "555-0199"), 0},
       {"C, embedded NUL", InLocale("C", nul_reply), kPrompt, 0},
@@ -818,6 +832,122 @@ std::vector<Case> SystemCallFaultCases() {
   return cases;
 }
 
+// The Windows build meets its own system's faults: the tests' injector
+// (tests/win32_faults) makes one kernel32 call of a found lookup at a time
+// fail or answer otherwise, in the shipped program. The input is a file
+// holding "Fennow" without a line end, so that the lookup makes three
+// ReadFile calls (the capture's of the line and of the end of input, the
+// discard's) and four WriteFile calls (the prompt, "got it!", the name
+// line, the number line); the output is a file. Where a write is short,
+// GetConsoleMode may answer that the output is a console, and
+// GetConsoleOutputCP gives its output code page; GetConsoleCP, which the
+// rule must not ask, then answers a code page of the other kind.
+std::vector<Case> WindowsApiFaultCases() {
+  const std::vector<OnTarget> windows = OnlyOnWindows();
+  const std::string got_it = "got it!\r\n";
+  const std::string name_line = "The name Fennow is in the book\r\n";
+  const std::string found = FoundRun("Fennow", "555-2377");
+  struct Write {
+    const char* name;
+    int when;             // which WriteFile call it is, from 1
+    std::uint32_t check;  // the location of the check that its failure fails
+    std::string before;   // what the run has written before it
+  };
+  const Write writes[] = {
+      {"the prompt's write", 1, 0x00401519, ""},
+      {"the write of got it", 2, 0x004015B2, kPrompt},
+      {"the name line's write", 3, 0x00401617, kPrompt + got_it},
+      {"the number line's write", 4, 0x0040166A, kPrompt + got_it + name_line},
+  };
+  std::vector<Case> cases;
+  const auto add = [&](const std::string& name, std::vector<std::string> rules, std::string out,
+                       int status) {
+    ChildSetup setup = Handles(Stdin::kFile, Stdout::kFile, "Fennow");
+    setup.api_faults = std::move(rules);
+    cases.push_back({name, std::move(setup), std::move(out), status, windows});
+  };
+  const auto call = [](const char* function, int when, const std::string& action) {
+    return std::string(function) + ":" + std::to_string(when) + ":" + action;
+  };
+  // The short write takes all but the last 3 bytes of the line.
+  constexpr int kShortBy = 3;
+  for (const Write& write : writes) {
+    // What the line's write delivers when it is short.
+    const std::string line = found.substr(
+        write.before.size(), found.find("\r\n", write.before.size()) + 2 - write.before.size());
+    const std::string delivered = line.substr(0, line.size() - kShortBy);
+    const std::string full = write.before + Report(write.check, "EInOutError : Disk Full");
+    add(std::string(write.name) + " fails with 112", {call("WriteFile", write.when, "fail=112")},
+        full, 217);
+    add(std::string(write.name) + " fails with no error code",
+        {call("WriteFile", write.when, "fail=0")}, full, 217);
+    add(std::string(write.name) + " is short on a file",
+        {call("WriteFile", write.when, "short=" + std::to_string(kShortBy))},
+        write.before + delivered + Report(write.check, "EInOutError : Disk Full"), 217);
+  }
+  // A short count on a console is complete at the output code pages that
+  // count characters, not bytes: the run goes on with those bytes dropped.
+  // At any other it is a failure.
+  const Write& name_write = writes[2];
+  std::string dropped = found;
+  dropped.erase(name_write.before.size() + name_line.size() - kShortBy, kShortBy);
+  const auto on_console = [&](int code_page, int input_code_page) {
+    return std::vector<std::string>{
+        call("WriteFile", name_write.when, "short=" + std::to_string(kShortBy)),
+        "GetConsoleMode:*:answer=3", "GetConsoleOutputCP:*:answer=" + std::to_string(code_page),
+        "?GetConsoleCP:*:answer=" + std::to_string(input_code_page)};
+  };
+  for (const int code_page : {1200, 1201, 12000, 12001, 65000, 65001}) {
+    add("the name line's write is short on a console at code page " + std::to_string(code_page),
+        on_console(code_page, 437), dropped, 0);
+  }
+  for (const int code_page : {437, 1252, 65002}) {
+    add("the name line's write is short on a console at code page " + std::to_string(code_page),
+        on_console(code_page, 65001),
+        name_write.before + name_line.substr(0, name_line.size() - kShortBy) +
+            Report(name_write.check, "EInOutError : Disk Full"),
+        217);
+  }
+  // One error of each row of the read condition table, with the report's
+  // second line that it gives, and a failure with no error code.
+  const std::pair<const char*, const char*> read_errors[] = {
+      {"18", "Exception : Unknown Run-Time error : 018"},  // 1 to 18: the same
+      {"19", "Exception : Unknown Run-Time error : 150"},  // 19 to 31: plus 131
+      {"32", "EInOutError : Access denied"},               // 32: 5
+      {"112", "EInOutError : Disk Full"},                  // 112: 101
+      {"145", "EInOutError : Access denied"},              // 145: 5
+      {"183", "EInOutError : Access denied"},              // 183: 5
+      {"87", "Exception : Unknown Run-Time error : 087"},  // any other
+      {"65542", "EInOutError : Invalid file handle"},      // 0x10006: its low 16 bits
+      {"0", "Exception : Unknown Run-Time error : 162"},   // no error code: 31
+  };
+  const std::pair<const char*, int> failing_reads[] = {{"the capture's read of the line", 1},
+                                                       {"the discard's read", 3}};
+  for (const auto& [read, when] : failing_reads) {
+    const std::uint32_t check = when == 1 ? 0x0040153E : 0x0040154D;
+    for (const auto& [error, line2] : read_errors) {
+      add(std::string(read) + " fails with " + (*error == '0' ? "no error code" : error),
+          {call("ReadFile", when, std::string("fail=") + error)}, kPrompt + Report(check, line2),
+          217);
+    }
+  }
+  // A broken pipe, and a read that brings nothing, are the end of input,
+  // which is not remembered: the next refill asks again, and takes the
+  // line.
+  const std::pair<const char*, int> reads[] = {{"the capture's read of the line", 1},
+                                               {"the capture's read of the end of input", 2},
+                                               {"the discard's read", 3}};
+  for (const auto& [read, when] : reads) {
+    add(std::string(read) + " fails with 109", {call("ReadFile", when, "fail=109")}, found, 0);
+    add(std::string(read) + " brings nothing", {call("ReadFile", when, "empty")}, found, 0);
+  }
+  // A failed collation is no match, and the search goes on: a failure at
+  // row 1 leaves row 4 to be found, one at row 4 leaves the name unfound.
+  add("the collation fails at row 1", {call("CompareStringA", 1, "fail=87")}, found, 0);
+  add("the collation fails at row 4", {call("CompareStringA", 4, "fail=87")}, kPrompt, 0);
+  return cases;
+}
+
 std::string CaseName(const testing::TestParamInfo<Case>& info) { return TestName(info.param.name); }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, Blackbox, testing::ValuesIn(LookupCases()), CaseName);
@@ -833,6 +963,8 @@ INSTANTIATE_TEST_SUITE_P(WindowsHandles, Blackbox, testing::ValuesIn(WindowsHand
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(WindowsShell, Blackbox, testing::ValuesIn(WindowsShellCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(SystemCallFaults, Blackbox, testing::ValuesIn(SystemCallFaultCases()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(WindowsApiFaults, Blackbox, testing::ValuesIn(WindowsApiFaultCases()),
                          CaseName);
 
 // A run whose line, not a listed name, is `length` bytes long: it is
@@ -883,6 +1015,14 @@ int main(int argc, char** argv) {
   const std::string kParentFlag = "--windows-parent=";
   if (argc > 1 && std::string(argv[1]).rfind(kParentFlag, 0) == 0) {
     phonebook::blackbox::g_windows_parent = std::string(argv[1]).substr(kParentFlag.size());
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  }
+  // --windows-injector=PATH, next: the Windows fault injector.
+  const std::string kInjectorFlag = "--windows-injector=";
+  if (argc > 1 && std::string(argv[1]).rfind(kInjectorFlag, 0) == 0) {
+    phonebook::blackbox::g_windows_injector = std::string(argv[1]).substr(kInjectorFlag.size());
     argv[1] = argv[0];
     --argc;
     ++argv;

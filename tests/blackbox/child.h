@@ -244,6 +244,22 @@ struct ChildSetup {
   // only word, on a kind of handle that starts it directly, with both its
   // handles open.
   std::vector<std::string> faults;
+  // Windows builds only: when set, the program runs under the tests' fault
+  // injector (tests/win32_faults), which makes the Nth call of a function
+  // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
+  // "WriteFile:3:short=3", "GetConsoleOutputCP:*:answer=65001"; the whole
+  // form is in win32_faults_hook.cpp). It can reroute WriteFile, ReadFile,
+  // GetConsoleMode, GetConsoleOutputCP, GetConsoleCP and CompareStringA,
+  // and only where the program imports them from kernel32 by name and
+  // calls them through its own import table: not a call that the C runtime
+  // or another DLL makes of its own, nor one before the program's entry
+  // point. A rule for a function the program does not import fails the run
+  // with status 123, unless it is written "?FUNCTION:..."; a rule that never
+  // fired ends the run with status 123 when the program calls ExitProcess;
+  // both say why on standard error, so a case never passes on a fault that
+  // was not injected. The program must be the command's last word, on a
+  // kind of handle that starts it directly, with no arguments.
+  std::vector<std::string> api_faults;
 };
 
 struct ChildResult {
@@ -264,11 +280,13 @@ struct ChildResult {
 // last word) with `setup`; a child that runs longer than `timeout_seconds` is
 // killed and reported as timed out. `windows_parent` is the Windows parent
 // program that the Windows kinds of handle need (a Windows program too, run
-// under the same leading words). The child is killed and reaped, and every
-// descriptor closed, on every path out, also when the harness fails (it then
-// throws std::runtime_error).
+// under the same leading words); `windows_injector` is the fault injector
+// that `api_faults` needs (win32_faults.exe, also a Windows program). The
+// child is killed and reaped, and every descriptor closed, on every path
+// out, also when the harness fails (it then throws std::runtime_error).
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
-                     int timeout_seconds, const std::string& windows_parent = "");
+                     int timeout_seconds, const std::string& windows_parent = "",
+                     const std::string& windows_injector = "");
 
 }  // namespace phonebook::blackbox
 

@@ -50,11 +50,12 @@ bool Drain(int fd, std::string& sink) {
 class ChildRun {
  public:
   ChildRun(const std::vector<std::string>& command, const ChildSetup& setup, int timeout_seconds,
-           const std::string& windows_parent)
+           const std::string& windows_parent, const std::string& windows_injector)
       : command_(command),
         setup_(setup),
         timeout_seconds_(timeout_seconds),
-        windows_parent_(windows_parent) {}
+        windows_parent_(windows_parent),
+        windows_injector_(windows_injector) {}
 
   ChildResult Run() {
     EnsureStandardDescriptors();
@@ -86,6 +87,9 @@ class ChildRun {
     Pipe err = MakePipe();
     SpawnSetup spawn;
     spawn.argv = CommandFor(command_, setup_.args, setup_.faults, in_, out_, windows_parent_);
+    if (!setup_.api_faults.empty()) {
+      spawn.argv = UnderWindowsInjector(spawn.argv, setup_, in_, out_, windows_injector_);
+    }
     spawn.unset = setup_.unset;
     spawn.set = setup_.env;
     spawn.standard[0] = in_.program.get();
@@ -363,6 +367,7 @@ class ChildRun {
   const ChildSetup& setup_;
   const int timeout_seconds_;
   const std::string& windows_parent_;
+  const std::string& windows_injector_;
   std::vector<InputPiece> pieces_;
 
   // The handles, the harness's other ends, and the child. The child is
@@ -395,8 +400,9 @@ class ChildRun {
 }  // namespace
 
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
-                     int timeout_seconds, const std::string& windows_parent) {
-  return ChildRun(command, setup, timeout_seconds, windows_parent).Run();
+                     int timeout_seconds, const std::string& windows_parent,
+                     const std::string& windows_injector) {
+  return ChildRun(command, setup, timeout_seconds, windows_parent, windows_injector).Run();
 }
 
 }  // namespace phonebook::blackbox

@@ -442,4 +442,23 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
   return words;
 }
 
+std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
+                                              const ChildSetup& setup, const InputHandle& in,
+                                              const OutputHandle& out,
+                                              const std::string& injector) {
+  if (injector.empty()) throw std::runtime_error("no Windows fault injector was given");
+  const bool direct = !in.background_job && in.parent_word.empty() && out.parent_word.empty() &&
+                      in.shell_before.empty() && in.shell_after.empty() && out.shell_after.empty();
+  if (!direct || !setup.args.empty() || !setup.faults.empty()) {
+    throw std::runtime_error(
+        "the Windows fault injector needs a kind that starts the program, with no arguments and "
+        "no strace faults");
+  }
+  const std::string program = WindowsPath(words.back());
+  words.back() = injector;
+  words.insert(words.end(), setup.api_faults.begin(), setup.api_faults.end());
+  words.push_back(program);
+  return words;
+}
+
 }  // namespace phonebook::blackbox

@@ -85,6 +85,14 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
                                     const std::vector<std::string>& faults, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent);
 
+// `words` (what CommandFor gave, the program its last word) with the
+// Windows fault injector `injector` in front of the program, given the
+// rules of `setup.api_faults`. Only for a kind of handle that starts the
+// program directly, with no arguments and no strace faults.
+std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
+                                              const ChildSetup& setup, const InputHandle& in,
+                                              const OutputHandle& out, const std::string& injector);
+
 }  // namespace phonebook::blackbox
 
 #endif  // PHONEBOOK_TESTS_BLACKBOX_HANDLES_H_

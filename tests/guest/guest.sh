@@ -14,12 +14,14 @@
 #       by default ${XDG_CACHE_HOME:-$HOME/.cache}/phonebook, in a folder
 #       named after its inputs (a new image removes the folders of others);
 #       removing that cache folder removes it.
-#   guest.sh run EXE PARENT HARNESS TERMINAL_TEST
+#   guest.sh run EXE PARENT INJECTOR HARNESS TERMINAL_TEST
 #       Boots the machine on a throw-away copy of the image and runs there
 #       the black-box harness (an amd64 executable of this build, which runs
 #       in the guest unchanged) and the terminal session (a sh script)
-#       against `wine EXE`, the harness with PARENT as its Windows parent. Prints what they wrote; exits 0 only when both
-#       passed and their results came back.
+#       against `wine EXE`, the harness with PARENT as its Windows parent
+#       and INJECTOR (with the DLL beside it) as its fault injector. Prints
+#       what they wrote; exits 0 only when both passed and their results
+#       came back.
 #
 # Needs root (mmdebstrap makes the system in a chroot) and Debian's
 # qemu-system-x86, mmdebstrap and e2fsprogs. Nothing is installed on this
@@ -42,7 +44,7 @@ cache=${PHONEBOOK_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phonebook}
 # Seconds the emulated machine may take: the first boot makes the Wine
 # prefix, a test run runs the whole suite.
 prepare_limit=900
-run_limit=1200
+run_limit=1500
 
 emulator=  # the timeout process that runs the emulator: it passes a TERM on
 scratch=
@@ -158,13 +160,15 @@ EOF
 }
 
 run_job() {
-  local exe=$1 parent=$2 harness=$3 terminal=$4
+  local exe=$1 parent=$2 injector=$3 harness=$4 terminal=$5
   [ -f "$image/ready" ] || fail "no image: run '$0 image' first"
   scratch=$(mktemp -d)
   local job=$scratch/job
   mkdir -p "$job"
   cp "$exe" "$job/phonebook.exe"
   cp "$parent" "$job/windows_parent.exe"
+  cp "$injector" "$job/win32_faults.exe"
+  cp "$(dirname "$injector")/win32_faults_hook.dll" "$job/win32_faults_hook.dll"
   cp "$harness" "$job/blackbox_test"
   cp "$terminal" "$job/tmux_test.sh"
   cp "$here/job.sh" "$job/job.sh"
@@ -204,8 +208,8 @@ image=$cache/windows-x86-$key
 case "${1:-}" in
   image) make_image ;;
   run)
-    [ $# = 5 ] || fail "usage: $0 run EXE PARENT HARNESS TERMINAL_TEST"
-    run_job "$2" "$3" "$4" "$5"
+    [ $# = 6 ] || fail "usage: $0 run EXE PARENT INJECTOR HARNESS TERMINAL_TEST"
+    run_job "$2" "$3" "$4" "$5" "$6"
     ;;
-  *) fail "usage: $0 image | run EXE PARENT HARNESS TERMINAL_TEST" ;;
+  *) fail "usage: $0 image | run EXE PARENT INJECTOR HARNESS TERMINAL_TEST" ;;
 esac

@@ -2,8 +2,8 @@
 # The tests of the 32-bit Windows program, run in the test machine from the
 # job disk (the current folder): the black-box suite and the terminal
 # session against `wine phonebook.exe`, the suite's Windows cases with
-# windows_parent.exe as their parent. Each leaves its output and status in
-# out/.
+# windows_parent.exe as their parent, and its cases of Windows faults under
+# win32_faults.exe. Each leaves its output and status in out/.
 . ./env
 exe=$PWD/phonebook.exe
 # One Wine server serves every run and stays up until the end. Wine's
@@ -14,7 +14,8 @@ wineserver -p
 wine "$exe" </dev/null >/dev/null 2>&1
 echo "Wine server and first run: $(($(date +%s) - started)) s"
 started=$(date +%s)
-./blackbox_test --windows-parent="$PWD/windows_parent.exe" --target=wine -- wine "$exe" \
+./blackbox_test --windows-parent="$PWD/windows_parent.exe" \
+  --windows-injector="$PWD/win32_faults.exe" --target=wine -- wine "$exe" \
   >out/blackbox.log 2>&1
 echo $? >out/blackbox.status
 echo "black-box suite: $(($(date +%s) - started)) s"
