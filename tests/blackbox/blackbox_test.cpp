@@ -887,14 +887,16 @@ std::vector<Case> WindowsApiFaultCases() {
   }
   // A short count on a console is complete at the output code pages that
   // count characters, not bytes: the run goes on with those bytes dropped.
-  // At any other it is a failure.
+  // At any other it is a failure. The console's input code page answers
+  // otherwise, so a build that asks it in place of the output's fails; each
+  // of the two rules holds where the build imports its function.
   const Write& name_write = writes[2];
   std::string dropped = found;
   dropped.erase(name_write.before.size() + name_line.size() - kShortBy, kShortBy);
   const auto on_console = [&](int code_page, int input_code_page) {
     return std::vector<std::string>{
         call("WriteFile", name_write.when, "short=" + std::to_string(kShortBy)),
-        "GetConsoleMode:*:answer=3", "GetConsoleOutputCP:*:answer=" + std::to_string(code_page),
+        "GetConsoleMode:*:answer=3", "?GetConsoleOutputCP:*:answer=" + std::to_string(code_page),
         "?GetConsoleCP:*:answer=" + std::to_string(input_code_page)};
   };
   for (const int code_page : {1200, 1201, 12000, 12001, 65000, 65001}) {
