@@ -45,6 +45,11 @@ cache=${PHONEBOOK_GUEST_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/phonebook}
 # prefix, a test run runs the whole suite.
 prepare_limit=900
 run_limit=1500
+# Processors of the machine for a test run, one for each part of the
+# black-box suite that job.sh runs side by side: four, or this machine's
+# own number where it has fewer. Each is a thread of the emulator's own.
+run_cpus=$(nproc)
+[ "$run_cpus" -le 4 ] || run_cpus=4
 
 emulator=  # the timeout process that runs the emulator: it passes a TERM on
 scratch=
@@ -58,13 +63,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# boot ROOT_IMAGE KERNEL JOB_DIR KEEP_WRITES LIMIT: boots the machine on
-# ROOT_IMAGE, with the contents of JOB_DIR (a job.sh and what it needs) on a
-# second disk, and copies the disk's out/ folder back as JOB_DIR.out. The
-# writes to the root disk are thrown away unless KEEP_WRITES is yes. The
-# machine is stopped after LIMIT seconds.
+# boot ROOT_IMAGE KERNEL JOB_DIR KEEP_WRITES LIMIT CPUS: boots the machine
+# on ROOT_IMAGE with CPUS processors, with the contents of JOB_DIR (a job.sh
+# and what it needs) on a second disk, and copies the disk's out/ folder
+# back as JOB_DIR.out. The writes to the root disk are thrown away unless
+# KEEP_WRITES is yes. The machine is stopped after LIMIT seconds.
 boot() {
-  local root=$1 kernel=$2 job=$3 keep=$4 limit=$5 snapshot=on
+  local root=$1 kernel=$2 job=$3 keep=$4 limit=$5 cpus=$6 snapshot=on
   [ "$keep" = yes ] && snapshot=off
   mkdir -p "$job/out"
   mkfs.ext4 -q -F -L job -d "$job" "$job.img" 256M >/dev/null
@@ -72,7 +77,7 @@ boot() {
   # kernel's console is the serial line, kept in a file.
   local started=$SECONDS status=0
   timeout "$limit" qemu-system-x86_64 -accel tcg -nodefaults -display none -no-reboot \
-    -m 4096 -smp 2 -kernel "$kernel" \
+    -m 4096 -smp "$cpus" -kernel "$kernel" \
     -append "root=/dev/nvme0n1 rw console=ttyS0 init=/sbin/phonebook-init panic=-1 quiet" \
     -drive "file=$root,if=none,id=root,format=raw,snapshot=$snapshot" \
     -drive "file=$job.img,if=none,id=job,format=raw" \
@@ -145,7 +150,7 @@ make_image() {
   cat >"$work/prepare/job.sh" <<'EOF'
 wineboot -i && wineserver -w
 EOF
-  boot "$work/root.img" "$work/vmlinuz" "$work/prepare" yes "$prepare_limit"
+  boot "$work/root.img" "$work/vmlinuz" "$work/prepare" yes "$prepare_limit" 2
   [ "$(cat "$work/prepare.out/status" 2>/dev/null)" = 0 ] || {
     cat "$work/prepare.out/log" "$work/prepare.console" 2>/dev/null || true
     fail "the Wine prefix could not be made"
@@ -177,7 +182,7 @@ run_job() {
   if [ -n "${PHONEBOOK_REQUIRE_LOCALES:-}" ]; then
     echo "export PHONEBOOK_REQUIRE_LOCALES=1" >>"$job/env"
   fi
-  boot "$image/root.img" "$image/vmlinuz" "$job" no "$run_limit"
+  boot "$image/root.img" "$image/vmlinuz" "$job" no "$run_limit" "$run_cpus"
   local out=$job.out failed=0 name
   echo "--- the job"
   cat "$out/log" 2>/dev/null || echo "(no log came back)"

@@ -13,12 +13,33 @@ started=$(date +%s)
 wineserver -p
 wine "$exe" </dev/null >/dev/null 2>&1
 echo "Wine server and first run: $(($(date +%s) - started)) s"
+# The suite runs in as many parts side by side as the machine has
+# processors, each part every Nth case (GoogleTest's sharding); it passes
+# when every part does.
 started=$(date +%s)
-./blackbox_test --windows-parent="$PWD/windows_parent.exe" \
-  --windows-injector="$PWD/win32_faults.exe" --target=wine -- wine "$exe" \
-  >out/blackbox.log 2>&1
-echo $? >out/blackbox.status
-echo "black-box suite: $(($(date +%s) - started)) s"
+parts=$(nproc)
+part=0
+pids=
+while [ "$part" -lt "$parts" ]; do
+  GTEST_TOTAL_SHARDS=$parts GTEST_SHARD_INDEX=$part ./blackbox_test \
+    --windows-parent="$PWD/windows_parent.exe" --windows-injector="$PWD/win32_faults.exe" \
+    --target=wine -- wine "$exe" >"out/blackbox-$part.log" 2>&1 &
+  pids="$pids $!"
+  part=$((part + 1))
+done
+status=0
+for pid in $pids; do
+  wait "$pid" || status=1
+done
+part=0
+while [ "$part" -lt "$parts" ]; do
+  echo "--- part $((part + 1)) of $parts"
+  cat "out/blackbox-$part.log"
+  rm "out/blackbox-$part.log"
+  part=$((part + 1))
+done >out/blackbox.log
+echo "$status" >out/blackbox.status
+echo "black-box suite, in $parts parts side by side: $(($(date +%s) - started)) s"
 started=$(date +%s)
 sh ./tmux_test.sh wine "$exe" >out/terminal.log 2>&1
 echo $? >out/terminal.status
