@@ -773,11 +773,13 @@ std::vector<Case> SystemCallFaultCases() {
   // with EIO, as it does once it has hung up; a poll with no wait tells the
   // two apart. That poll failing or interrupted must not turn the refusal
   // into the end of input. The first row traces the poll and changes
-  // nothing.
+  // nothing. Every poll fails in the second: a build that took a failed
+  // poll for a hang-up would go on to read again, and the next read's poll
+  // would decide afresh.
   const std::pair<const char*, const char*> decisions[] = {
       {"refuses the read", "poll,ppoll"},
       {"refuses the read, the poll that tells it from a hang-up failing with ENOMEM",
-       "poll,ppoll:error=ENOMEM:when=1"},
+       "poll,ppoll:error=ENOMEM"},
       {"refuses the read, the poll that tells it from a hang-up interrupted",
        "poll,ppoll:error=EINTR:when=1"},
   };

@@ -39,12 +39,15 @@
 // all) or where it is held full from the start. It is the program's own
 // count: where the harness puts a tool in front of the program (a
 // background job's shell, strace), it finds the program as the process
-// that the last tool started, in /proc, and counts that, and also asks
-// whether that process is blocked or asleep in a call. Under a Windows
-// parent or the command shell it counts the process started (the parent,
-// or cmd), whose child under Wine the program is not. A case whose input
-// has nowhere to go (a kind of input that neither holds it nor gives the
-// harness an end to write it to) fails at once.
+// that the last tool started, in /proc, and counts it with the tools in
+// front, since a tracer works at each of its tracee's system calls; it
+// also asks that process whether it is blocked or asleep in a call. A
+// traced program that spins making system calls waits for its tracer at
+// each one, so on a loaded machine it takes longer to use its 2 s. Under a
+// Windows parent or the command shell the count is the process started
+// (the parent, or cmd), whose child under Wine the program is not. A case
+// whose input has nowhere to go (a kind of input that neither holds it nor
+// gives the harness an end to write it to) fails at once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of

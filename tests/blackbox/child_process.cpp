@@ -44,18 +44,21 @@ void ChildProcess::Start(SpawnSetup setup, bool own_session, int tools_in_front)
   pid_ = Spawn(setup);
   own_session_ = own_session;
   tools_in_front_ = tools_in_front;
-  program_ = tools_in_front == 0 ? pid_ : -1;
+  program_ = -1;
+  line_.clear();
+  static_cast<void>(Program());
 }
 
 pid_t ChildProcess::Program() {
   if (program_ > 0 || pid_ <= 0) return program_;
-  pid_t process = pid_;
+  std::vector<pid_t> line = {pid_};
   for (int tool = 0; tool < tools_in_front_; ++tool) {
-    const std::vector<pid_t> children = ChildrenOf(process);
+    const std::vector<pid_t> children = ChildrenOf(line.back());
     if (children.size() != 1) return -1;
-    process = children.front();
+    line.push_back(children.front());
   }
-  program_ = process;
+  line_ = line;
+  program_ = line.back();
   return program_;
 }
 
@@ -70,14 +73,15 @@ void ChildProcess::Kill() {
 }
 
 double ChildProcess::ProcessorSeconds() {
-  const pid_t program = Program();
-  clockid_t clock;
-  timespec used;
-  if (pid_ <= 0 || program <= 0 || clock_getcpuclockid(program, &clock) != 0 ||
-      clock_gettime(clock, &used) != 0) {
-    return -1;
+  if (pid_ <= 0 || Program() <= 0) return -1;
+  double seconds = 0;
+  for (const pid_t process : line_) {
+    clockid_t clock;
+    timespec used;
+    if (clock_getcpuclockid(process, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+    seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   }
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  return seconds;
 }
 
 void ChildProcess::Ended(int status, long peak_kib) {

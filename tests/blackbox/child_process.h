@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "tests/spawn.h"
 
 namespace phonebook::blackbox {
@@ -53,9 +55,11 @@ class ChildProcess {
   // could not be sent (nothing is reaped then).
   bool StopAndContinue();
 
-  // The processor time (user and system, all its threads) that the program
-  // (Program()) has used so far, in seconds, as the kernel counts it; -1
-  // when it is not seen or the child has been reaped.
+  // The processor time (user and system, all threads) that the program
+  // (Program()) and the tools in front of it have used so far, in seconds,
+  // as the kernel counts it: a tracer works for its tracee, at each of the
+  // tracee's system calls. -1 when the program is not seen, one of them has
+  // ended, or the child has been reaped.
   double ProcessorSeconds();
 
   // Once reaped: the child's wait status, and its peak resident memory in
@@ -72,6 +76,7 @@ class ChildProcess {
   bool own_session_ = false;
   int tools_in_front_ = 0;
   pid_t program_ = -1;
+  std::vector<pid_t> line_;  // once the program is seen: the child, each tool's child in turn
   int status_ = 0;
   long peak_kib_ = -1;
 };
