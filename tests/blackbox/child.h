@@ -53,10 +53,12 @@
 // session for the background job), and the harness is the subreaper of
 // the processes it starts, so that one whose parent ends (a tracee whose
 // strace has been killed, a program that a Windows parent starts under
-// Wine) becomes the harness's child. At a time-out, and whenever it ends a
-// case early, it kills the group, the session and all its descendants;
-// before RunChild returns it kills and reaps every process of the case
-// that is left, once the output has been read, so none outlives it.
+// Wine) becomes the harness's child (not under qemu-user, which refuses
+// the request; nothing that runs there leaves its group or session). At a
+// time-out, and when it ends a spinning program, it kills the group, the
+// session and every process that descends from the harness; before
+// RunChild returns, once the output has been read, it kills and reaps
+// every process of the case that is left, so none outlives it.
 //
 // What it reads. The program's standard output and error to their ends,
 // and, for a file, the file once the program has ended; with

@@ -36,8 +36,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Start(SpawnSetup setup, bool own_session, int tools_in_front) {
   // An orphan of the case (a tracee whose tracer has been killed, a process
   // that a Windows program under Wine starts, which Wine leaves to its
-  // grandparent) comes back here, where Wait kills and reaps it.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+  // grandparent) comes back here, where Wait kills and reaps it. qemu-user
+  // does not pass the request on (EINVAL); what runs there (no strace, no
+  // Wine) stays in the child's group or session, which are killed whole.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && errno != EINVAL) {
     Fail("become the subreaper of the case's processes");
   }
   setup.leads = own_session ? Leads::kSession : Leads::kGroup;

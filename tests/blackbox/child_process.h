@@ -6,7 +6,8 @@
 // init's. So every process of the case stays a descendant of the harness
 // until it is reaped, and once the child has been waited for (Wait, also
 // when it goes out of scope) no process of the case is left: the rest have
-// been killed and reaped.
+// been killed and reaped. (Under qemu-user, which refuses the subreaper, an
+// orphan goes to init; the group and the session are still killed whole.)
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_CHILD_PROCESS_H_
 #define PHONEBOOK_TESTS_BLACKBOX_CHILD_PROCESS_H_
@@ -28,9 +29,10 @@ class ChildProcess {
 
   // Starts `setup` as the child, leading a process group of its own, or a
   // session (and its group) when `own_session` is set, and makes this
-  // process the subreaper of its processes; throws std::runtime_error when
-  // either cannot be done. `tools_in_front` is the number of tools between
-  // the child and the program: each runs the next as its only child.
+  // process the subreaper of its processes where the system allows it;
+  // throws std::runtime_error when the child cannot be started or the
+  // system refuses the subreaper for another reason than not offering it. `tools_in_front` is the
+  // number of tools between the child and the program: each runs the next as its only child.
   void Start(SpawnSetup setup, bool own_session, int tools_in_front);
   pid_t pid() const { return pid_; }
 
