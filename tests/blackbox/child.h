@@ -36,14 +36,15 @@
 // it (far more in the emulated machine); so nothing is watched where the
 // harness does not read the output as it comes (a file, a closed or full
 // output, an output the Windows parent hands back only at the end or not at
-// all) or where it is held full from the start. It is the program's own
-// count: where the harness puts a tool in front of the program (a
-// background job's shell, strace), it finds the program as the process
-// that the last tool started, in /proc, and counts it with the tools in
-// front, since a tracer works at each of its tracee's system calls; it
+// all) or where it is held full from the start. The count follows the
+// program: where the harness puts a tool in front of it (a background
+// job's shell, strace), the harness finds the program as the process that
+// the last tool started, in /proc, and counts its time together with the
+// tools', since a tracer works at each of its tracee's system calls; it
 // also asks that process whether it is blocked or asleep in a call. A
 // traced program that spins making system calls waits for its tracer at
-// each one, so on a loaded machine it takes longer to use its 2 s. Under a
+// each one, so on a loaded machine it takes longer to use its 2 s, and may
+// meet the case's time-out first. Under a
 // Windows parent or the command shell the count is the process started
 // (the parent, or cmd), whose child under Wine the program is not. A case
 // whose input has nowhere to go (a kind of input that neither holds it nor
@@ -65,9 +66,10 @@
 // read_rest_of_input, what is left of a shared input, through the very
 // descriptor the program read; the peak memory of the process started,
 // from the kernel once it has ended: the largest of its own and of the
-// children it waited for itself, so under a tool in front, the tool's or
-// the program's, whichever is larger (the program's own where nothing runs
-// it: no emulator, Windows parent, shell, background job or strace).
+// children it waited for itself, so under strace or the background job's
+// shell the larger of the tool's and the program's (the program's own where
+// nothing runs it: no emulator, Windows parent, shell, background job or
+// strace).
 //
 // The kinds of handle are made in handles.cpp, one place each; the event
 // loop is child_run.cpp.
