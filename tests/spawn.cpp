@@ -45,7 +45,14 @@ pid_t Spawn(const SpawnSetup& setup) {
   sigemptyset(&no_mask);
   posix_spawnattr_setsigdefault(&state.attributes, &defaults);
   posix_spawnattr_setsigmask(&state.attributes, &no_mask);
-  posix_spawnattr_setflags(&state.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (setup.leads == Leads::kGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: the child's own pid
+    posix_spawnattr_setpgroup(&state.attributes, 0);
+  } else if (setup.leads == Leads::kSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  }
+  posix_spawnattr_setflags(&state.attributes, static_cast<short>(flags));
 
   // Each descriptor goes to its place by dup2, which leaves the copy
   // without close-on-exec. Every one numbered 0 to 2 is first copied above

@@ -16,17 +16,22 @@
 
 namespace phonebook {
 
+// What a child leads of its own: nothing (it stays in our process group), a
+// process group, or a session (and so a group too).
+enum class Leads { kNothing, kGroup, kSession };
+
 struct SpawnSetup {
   std::vector<std::string> argv;   // the program (searched on PATH) and its arguments
   std::vector<std::string> unset;  // names taken out of this process's environment
   std::vector<std::pair<std::string, std::string>> set;  // then set on top of it
-  int standard[3] = {0, 1, 2};  // the descriptors it gets as 0, 1 and 2; -1: closed
-  long file_size_limit = -1;    // bytes, its soft file-size limit (-1: as ours)
+  int standard[3] = {0, 1, 2};    // the descriptors it gets as 0, 1 and 2; -1: closed
+  long file_size_limit = -1;      // bytes, its soft file-size limit (-1: as ours)
+  Leads leads = Leads::kNothing;  // whose process group id is then its own pid
 };
 
 // Starts the child: SIGPIPE and SIGXFSZ at their default dispositions, as a
-// shell would start it. Returns its process id once it runs the program, or
-// throws std::runtime_error (also when the program cannot be executed).
+// shell would start it, leading what `setup.leads` says. Returns its process id once it runs the
+// program, or throws std::runtime_error (also when the program cannot be executed).
 pid_t Spawn(const SpawnSetup& setup);
 
 }  // namespace phonebook

@@ -15,6 +15,7 @@
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -829,6 +830,25 @@ std::vector<Case> SystemCallFaultCases() {
       add(call, "takes 5 bytes", {fault("retval=5")}, rest, 0);
     }
   }
+  // A terminal that refuses a read from a background process group fails it
+  // with EIO, as it does once it has hung up; a poll with no wait tells the
+  // two apart. That poll failing or interrupted must not turn the refusal
+  // into the end of input. The first row traces the poll and changes
+  // nothing. Every poll fails in the second: a build that took a failed
+  // poll for a hang-up would go on to read again, and the next read's poll
+  // would decide afresh.
+  const std::pair<const char*, const char*> decisions[] = {
+      {"refuses the read", "poll,ppoll"},
+      {"refuses the read, the poll that tells it from a hang-up failing with ENOMEM",
+       "poll,ppoll:error=ENOMEM"},
+      {"refuses the read, the poll that tells it from a hang-up interrupted",
+       "poll,ppoll:error=EINTR:when=1"},
+  };
+  for (const auto& [what, fault] : decisions) {
+    cases.push_back({std::string("a background job's terminal ") + what,
+                     WithFaults(Handles(Stdin::kBackgroundTerminal, Stdout::kPipe), {fault}),
+                     CaptureFailure("EInOutError : Access denied"), 217});
+  }
   return cases;
 }
 
@@ -1006,6 +1026,27 @@ TEST(Memory, ALongLineNeedsNoMoreMemoryThanAShortOne) {
   EXPECT_LT(peak_kib[1] - peak_kib[0], kMostGrowthKib)
       << "peak resident KiB with a short line " << peak_kib[0] << ", with a 64 MiB line "
       << peak_kib[1];
+}
+
+// Every process that a case starts ends with the case, whatever it runs
+// under. Under strace the program is strace's child; here strace stops it
+// (SIGSTOP) at its first read, so that it never ends and the case ends at
+// its time-out. A tracee whose tracer is killed alone is left behind, still
+// stopped, for good.
+TEST(Harness, ATracedProgramThatNeverEndsEndsWithItsCase) {
+  if (const std::string why = WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  const Case run = {"a program stopped at its first read",
+                    WithFaults(Piped(""), {"read:signal=SIGSTOP:when=1"}), kPrompt, -1};
+  const ChildResult got = RunChild(g_command, run.setup, 2);
+  EXPECT_EQ(got.out, run.out) << Describe(run, got);
+  EXPECT_TRUE(got.timed_out) << Describe(run, got);
+  ASSERT_GT(got.program_pid, 0) << Describe(run, got) << ": the program was never seen";
+  // The harness has reaped every process of the case: no zombie of it is
+  // left either, so its number names no process.
+  EXPECT_EQ(kill(got.program_pid, 0), -1) << "the program, " << got.program_pid << ", is left";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the harness is left";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

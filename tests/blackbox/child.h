@@ -39,18 +39,40 @@
 // it (far more in the emulated machine); so nothing is watched where the
 // harness does not read the output as it comes (a file, a closed or full
 // output, an output the Windows parent hands back only at the end or not at
-// all) or where it is held full from the start. It is the count of the
-// process started, so for a program that a Windows parent, a shell, strace or a
-// background job starts it counts that process, not the program. A case
+// all) or where it is held full from the start. The count follows the
+// program: where the harness puts a tool in front of it (a background
+// job's shell, strace), the harness finds the program as the process that
+// the last tool started, in /proc, and counts its time together with the
+// tools', since a tracer works at each of its tracee's system calls; it
+// also asks that process whether it is blocked or asleep in a call. A
+// traced program that spins making system calls waits for its tracer at
+// each one, so on a loaded machine it takes longer to use its 2 s, and may
+// meet the case's time-out first. Under a
+// Windows parent or the command shell the count is the process started
+// (the parent, or cmd), whose child under Wine the program is not. A case
 // whose input has nowhere to go (a kind of input that neither holds it nor
 // gives the harness an end to write it to) fails at once.
+//
+// What it ends. The process started leads a process group of its own (a
+// session for the background job), and the harness is the subreaper of
+// the processes it starts, so that one whose parent ends (a tracee whose
+// strace has been killed, a program that a Windows parent starts under
+// Wine) becomes the harness's child (not under qemu-user, which refuses
+// the request; nothing that runs there leaves its group or session). At a
+// time-out, and when it ends a spinning program, it kills the group, the
+// session and every process that descends from the harness; before
+// RunChild returns, once the output has been read, it kills and reaps
+// every process of the case that is left, so none outlives it.
 //
 // What it reads. The program's standard output and error to their ends,
 // and, for a file, the file once the program has ended; with
 // read_rest_of_input, what is left of a shared input, through the very
 // descriptor the program read; the peak memory of the process started,
-// from the kernel once it has ended (the program's own where nothing runs
-// it: no emulator, Windows parent, shell, background job or strace).
+// from the kernel once it has ended: the largest of its own and of the
+// children it waited for itself, so under strace or the background job's
+// shell the larger of the tool's and the program's (the program's own where
+// nothing runs it: no emulator, Windows parent, shell, background job or
+// strace).
 //
 // The kinds of handle are made in handles.cpp, one place each; the event
 // loop is child_run.cpp.
@@ -240,9 +262,10 @@ struct ChildSetup {
   // When set, the program runs under strace, which tampers with its system
   // calls as these `-e inject=` expressions say ("read:error=EIO:when=2"):
   // only its calls on its standard input and output count, so the loader's
-  // and the locale's own reads do not. The program must be the command's
-  // only word, on a kind of handle that starts it directly, with both its
-  // handles open.
+  // and the locale's own reads do not; an expression of calls alone
+  // ("poll,ppoll") traces them and changes nothing. The program must be the
+  // command's only word, on a kind of handle that starts it directly or as a
+  // background job, with both its handles open.
   std::vector<std::string> faults;
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
@@ -274,6 +297,9 @@ struct ChildResult {
   // The peak resident memory of the process started (KiB), as the kernel
   // counts it for a child that has ended (-1: it was not reaped).
   long peak_kib = -1;
+  // The program's process id, as the harness saw it (-1: never seen). Once
+  // RunChild has returned, no such process is left.
+  int program_pid = -1;
 };
 
 // Runs `command` (leading words, such as an emulator, then the program as its
@@ -282,8 +308,9 @@ struct ChildResult {
 // program that the Windows kinds of handle need (a Windows program too, run
 // under the same leading words); `windows_injector` is the fault injector
 // that `api_faults` needs (win32_faults.exe, also a Windows program). The
-// child is killed and reaped, and every descriptor closed, on every path
-// out, also when the harness fails (it then throws std::runtime_error).
+// child and every process of the case are killed and reaped, and every
+// descriptor closed, on every path out, also when the harness fails (it
+// then throws std::runtime_error).
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds, const std::string& windows_parent = "",
                      const std::string& windows_injector = "");

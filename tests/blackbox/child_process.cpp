@@ -2,37 +2,88 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "tests/blackbox/descriptors.h"
 #include "tests/blackbox/proc.h"
 
 namespace phonebook::blackbox {
+namespace {
+
+// Kills every process that descends from this one (the children, then
+// theirs), as /proc shows them now.
+void KillDescendants() {
+  std::vector<pid_t> found = ChildrenOf(getpid());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    kill(found[i], SIGKILL);
+    for (const pid_t child : ChildrenOf(found[i])) found.push_back(child);
+  }
+}
+
+}  // namespace
 
 ChildProcess::~ChildProcess() {
   Kill();
   Wait();
 }
 
-void ChildProcess::Adopt(pid_t pid, bool leads_session) {
-  pid_ = pid;
-  session_ = leads_session ? pid : -1;
+void ChildProcess::Start(SpawnSetup setup, bool own_session, int tools_in_front) {
+  // An orphan of the case (a tracee whose tracer has been killed, a process
+  // that a Windows program under Wine starts, which Wine leaves to its
+  // grandparent) comes back here, where Wait kills and reaps it. qemu-user
+  // does not pass the request on (EINVAL); what runs there (no strace, no
+  // Wine) stays in the child's group or session, which are killed whole.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0 && errno != EINVAL) {
+    Fail("become the subreaper of the case's processes");
+  }
+  setup.leads = own_session ? Leads::kSession : Leads::kGroup;
+  pid_ = Spawn(setup);
+  own_session_ = own_session;
+  tools_in_front_ = tools_in_front;
+  program_ = -1;
+  line_.clear();
+  static_cast<void>(Program());
+}
+
+pid_t ChildProcess::Program() {
+  if (program_ > 0 || pid_ <= 0) return program_;
+  std::vector<pid_t> line = {pid_};
+  for (int tool = 0; tool < tools_in_front_; ++tool) {
+    const std::vector<pid_t> children = ChildrenOf(line.back());
+    if (children.size() != 1) return -1;
+    line.push_back(children.front());
+  }
+  line_ = line;
+  program_ = line.back();
+  return program_;
 }
 
 void ChildProcess::Kill() {
-  if (pid_ > 0) kill(pid_, SIGKILL);
-  if (session_ > 0) KillSession(session_);
+  // While the child is unreaped its group and session are the case's; once
+  // it has been, every process of the case left is a descendant of ours.
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    if (own_session_) KillSession(pid_);
+  }
+  KillDescendants();
 }
 
-double ChildProcess::ProcessorSeconds() const {
-  clockid_t clock;
-  timespec used;
-  if (pid_ <= 0 || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &used) != 0) {
-    return -1;
+double ChildProcess::ProcessorSeconds() {
+  if (pid_ <= 0 || Program() <= 0) return -1;
+  double seconds = 0;
+  for (const pid_t process : line_) {
+    clockid_t clock;
+    timespec used;
+    if (clock_getcpuclockid(process, &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+    seconds += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
   }
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+  return seconds;
 }
 
 void ChildProcess::Ended(int status, long peak_kib) {
@@ -42,13 +93,25 @@ void ChildProcess::Ended(int status, long peak_kib) {
 }
 
 void ChildProcess::Wait() {
-  if (pid_ <= 0) return;
-  int status = 0;
-  rusage usage = {};
-  while (wait4(pid_, &status, 0, &usage) < 0) {
-    if (errno != EINTR) return;
+  if (pid_ > 0) {
+    int status = 0;
+    rusage usage = {};
+    pid_t reaped;
+    while ((reaped = wait4(pid_, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    if (reaped == pid_) {
+      Ended(status, usage.ru_maxrss);
+    } else {
+      pid_ = -1;
+    }
   }
-  Ended(status, usage.ru_maxrss);
+  // A process reaped here has handed its own children to this one before
+  // it could be reaped, so the next round finds them; the rounds end when
+  // no child is left.
+  for (;;) {
+    KillDescendants();
+    if (waitpid(-1, nullptr, __WALL) < 0 && errno != EINTR) return;
+  }
 }
 
 bool ChildProcess::Reap() {

@@ -96,7 +96,7 @@ class ChildRun {
     spawn.standard[1] = out_.program.get();
     spawn.standard[2] = err.write.get();
     spawn.file_size_limit = setup_.file_size_limit;
-    child_.Adopt(Spawn(spawn), in_.background_job);
+    child_.Start(spawn, in_.background_job, ToolsInFront(setup_.faults, in_));
     // The descriptor the program reads is kept where the rest of its input
     // is read afterwards: it shares the file's offset.
     if (setup_.read_rest_of_input) input_left_ = std::move(in_.program);
@@ -110,6 +110,8 @@ class ChildRun {
   }
 
   void Turn() {
+    // Looked for at each turn until seen, so that the result names it.
+    static_cast<void>(child_.Program());
     WatchTheChild();
     WatchTheProcessor();
     if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
@@ -137,7 +139,7 @@ class ChildRun {
   // go out and is blocked again where it slept then (anywhere, if it was not
   // asleep).
   bool ReadAgain() const {
-    const pid_t pid = child_.pid();
+    const pid_t pid = child_.Program();
     return ReadCalls(pid) > reads_when_sent_ && SeenBlocked(pid) &&
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
   }
@@ -183,8 +185,8 @@ class ChildRun {
   // Whether the full output may now be read: the program is seen waiting for
   // room, and on a socket it has been stopped and continued in its write.
   bool RoomMayBeMade() {
-    if (out_.held == Held::kUntilBlocked) return SeenBlocked(child_.pid());
-    if (!AsleepIn(child_.pid(), kAsleepWritingSocket)) return false;
+    if (out_.held == Held::kUntilBlocked) return SeenBlocked(child_.Program());
+    if (!AsleepIn(child_.Program(), kAsleepWritingSocket)) return false;
     if (child_.StopAndContinue()) {
       write_interrupted_ = true;
     } else {
@@ -206,11 +208,11 @@ class ChildRun {
       case When::kAfterOutput:
         return result_.out.find(next.output) != std::string::npos;
       case When::kChildBlocked:
-        return !exited_ && SeenBlocked(child_.pid());
+        return !exited_ && SeenBlocked(child_.Program());
       case When::kReadAgain:
         return !exited_ && ReadAgain();
       case When::kStoppedAndContinued:
-        if (exited_ || !AsleepIn(child_.pid(), kAsleepReadingSocket)) return false;
+        if (exited_ || !AsleepIn(child_.Program(), kAsleepReadingSocket)) return false;
         if (child_.StopAndContinue()) return true;
         ChildEnded();
         return false;
@@ -224,8 +226,8 @@ class ChildRun {
     piece_started_ = true;
     // Taken before the first byte goes out: a read that the piece wakes
     // may finish before the write that sends it has returned.
-    reads_when_sent_ = ReadCalls(child_.pid());
-    asleep_when_sent_ = MainThreadAsleepIn(child_.pid());
+    reads_when_sent_ = ReadCalls(child_.Program());
+    asleep_when_sent_ = MainThreadAsleepIn(child_.Program());
     // On a terminal, when the last piece goes out, whether it is one that a
     // read can take at once: in line mode (as the terminal is now), only
     // with its line end. Reads before it do not count.
@@ -352,6 +354,7 @@ class ChildRun {
     if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
     result_.peak_kib = child_.peak_kib();
+    result_.program_pid = child_.program_seen();
     if (out_.file != nullptr) result_.out += out_.file->Read();
     if (input_left_.valid()) result_.input_left = ReadToEnd(input_left_.get());
     if (out_.prefill > 0) {

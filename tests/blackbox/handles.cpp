@@ -151,7 +151,8 @@ std::string DescriptorName(const Fd& fd) {
 
 // strace running `command` with `faults`: only the calls that they name,
 // on the program's standard input and output, are traced, so only those
-// are counted and tampered with; the trace itself goes nowhere.
+// are counted and tampered with (a fault of calls alone, with nothing after
+// them, only traces them); the trace itself goes nowhere.
 std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
                                      const std::vector<std::string>& faults, const InputHandle& in,
                                      const OutputHandle& out) {
@@ -174,7 +175,9 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
                                     DescriptorName(in.program),
                                     "-P",
                                     DescriptorName(out.program)};
-  for (const std::string& fault : faults) words.push_back("--inject=" + fault);
+  for (const std::string& fault : faults) {
+    if (fault.find(':') != std::string::npos) words.push_back("--inject=" + fault);
+  }
   words.push_back("--");
   words.push_back(command.front());
   return words;
@@ -397,24 +400,26 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
                                     const std::vector<std::string>& faults, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent) {
   std::vector<std::string> words;
+  if (in.background_job) {
+    // The child leads a session of its own (ChildProcess::Start): a shell
+    // that opens the terminal and so makes it the session's controlling
+    // terminal; with job control on it keeps the foreground and starts the
+    // program (under strace, where the case has faults) as a background
+    // job, SIGTTIN ignored, then waits for it. The shell outlives the
+    // program's reads: once it has gone, the session would lose its
+    // terminal. No fork here: the program and its helpers are spawned words.
+    static const char kBackgroundJob[] = "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!";
+    words = {"sh", "-c", kBackgroundJob, in.terminal->name};
+  }
   if (!faults.empty()) {
-    const bool direct = !in.background_job && in.parent_word.empty() && out.parent_word.empty() &&
+    const bool direct = in.parent_word.empty() && out.parent_word.empty() &&
                         in.shell_before.empty() && in.shell_after.empty() &&
                         out.shell_after.empty();
     if (!direct) throw std::runtime_error("strace's faults need a kind that starts the program");
-    words = UnderStrace(command, faults, in, out);
+    const std::vector<std::string> traced = UnderStrace(command, faults, in, out);
+    words.insert(words.end(), traced.begin(), traced.end());
     words.insert(words.end(), args.begin(), args.end());
     return words;
-  }
-  if (in.background_job) {
-    // A session of its own whose leader, a shell, opens the terminal and so
-    // makes it the session's controlling terminal; with job control on it
-    // keeps the foreground and starts the program as a background job,
-    // SIGTTIN ignored, then waits for it. The leader outlives the program's
-    // reads: once it has gone, the session would lose its terminal. No fork
-    // here: the program and its helpers are spawned words.
-    static const char kBackgroundJob[] = "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!";
-    words = {"setsid", "-w", "sh", "-c", kBackgroundJob, in.terminal->name};
   }
   words.insert(words.end(), command.begin(), command.end());
   const bool parent = !in.parent_word.empty() || !out.parent_word.empty();
@@ -459,6 +464,10 @@ std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
   words.insert(words.end(), setup.api_faults.begin(), setup.api_faults.end());
   words.push_back(program);
   return words;
+}
+
+int ToolsInFront(const std::vector<std::string>& faults, const InputHandle& in) {
+  return (in.background_job ? 1 : 0) + (faults.empty() ? 0 : 1);
 }
 
 }  // namespace phonebook::blackbox

@@ -78,8 +78,9 @@ OutputHandle MakeOutput(const ChildSetup& setup);
 
 // The words to spawn: `command` (whose last word is the program) with
 // `args`, run as the handles need, and under strace with `faults`
-// (ChildSetup::faults) when there are any. `windows_parent` is the Windows
-// parent program, for the kinds that need it.
+// (ChildSetup::faults) when there are any (also inside a background job).
+// `windows_parent` is the Windows parent program, for the kinds that need
+// it.
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,
                                     const std::vector<std::string>& args,
                                     const std::vector<std::string>& faults, const InputHandle& in,
@@ -92,6 +93,12 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
 std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
                                               const ChildSetup& setup, const InputHandle& in,
                                               const OutputHandle& out, const std::string& injector);
+
+// How many tools CommandFor puts between the process started and the
+// program, each running the next as its only child: the background job's
+// shell, strace. (The Windows parent and the command shell are not counted:
+// the program that they start under Wine is not their child.)
+int ToolsInFront(const std::vector<std::string>& faults, const InputHandle& in);
 
 }  // namespace phonebook::blackbox
 

@@ -36,6 +36,20 @@ std::string FieldsAfterName(const std::string& stat_path) {
   return line.substr(close + 2);
 }
 
+// Where a process stands among the others: its parent, its process group
+// and its session, from its stat line. False when it has gone.
+struct Lineage {
+  long parent = 0;
+  long group = 0;
+  long session = 0;
+};
+bool LineageOf(const std::string& pid, Lineage* lineage) {
+  std::istringstream fields(FieldsAfterName("/proc/" + pid + "/stat"));
+  std::string state;
+  return static_cast<bool>(fields >> state >> lineage->parent >> lineage->group >>
+                           lineage->session);
+}
+
 // What one thread of a process is doing: its state (S: asleep) and where
 // in the kernel it sleeps.
 struct ThreadState {
@@ -128,15 +142,21 @@ bool TerminalHoldersBlocked(const std::string& name) {
   return true;
 }
 
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const std::string& pid : Processes()) {
+    Lineage lineage;
+    if (LineageOf(pid, &lineage) && lineage.parent == parent) {
+      children.push_back(static_cast<pid_t>(std::stol(pid)));
+    }
+  }
+  return children;
+}
+
 void KillSession(pid_t session) {
   for (const std::string& pid : Processes()) {
-    // After the state: the parent, the process group, the session.
-    std::istringstream fields(FieldsAfterName("/proc/" + pid + "/stat"));
-    std::string state;
-    long parent = 0;
-    long group = 0;
-    long its_session = 0;
-    if (fields >> state >> parent >> group >> its_session && its_session == session) {
+    Lineage lineage;
+    if (LineageOf(pid, &lineage) && lineage.session == session) {
       kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
     }
   }

@@ -1,6 +1,7 @@
 // What the black-box harness reads of other processes in /proc: whether a
 // process is blocked, where in the kernel its threads sleep, who holds a
-// terminal open, and which processes belong to a session.
+// terminal open, which processes a process has started, and which belong
+// to a session.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_PROC_H_
 #define PHONEBOOK_TESTS_BLACKBOX_PROC_H_
@@ -8,6 +9,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace phonebook::blackbox {
 
@@ -43,6 +45,11 @@ long ReadCalls(pid_t pid);
 // (the program, and whatever reads the terminal for it: a console host that
 // edits lines, say) is seen blocked, or there is none.
 bool TerminalHoldersBlocked(const std::string& name);
+
+// The processes whose parent is `parent` (none once it has gone), as /proc
+// shows them now: a child that is being started or reaped at this moment may
+// be missing.
+std::vector<pid_t> ChildrenOf(pid_t parent);
 
 // Kills every process of session `session`. A process keeps its session
 // when its parent ends, so this finds also those that the leader started.
