@@ -138,7 +138,7 @@ class ChildRun {
   // Whether the program has finished a read since the last piece started to
   // go out and is blocked again where it slept then (anywhere, if it was not
   // asleep).
-  bool ReadAgain() const {
+  bool ReadAgain() {
     const pid_t pid = child_.Program();
     return ReadCalls(pid) > reads_when_sent_ && SeenBlocked(pid) &&
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
