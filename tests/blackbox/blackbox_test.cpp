@@ -1043,10 +1043,14 @@ TEST(Harness, ATracedProgramThatNeverEndsEndsWithItsCase) {
   ASSERT_GT(got.program_pid, 0) << Describe(run, got) << ": the program was never seen";
   // The harness has reaped every process of the case: no zombie of it is
   // left either, so its number names no process.
-  EXPECT_EQ(kill(got.program_pid, 0), -1) << "the program, " << got.program_pid << ", is left";
-  EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child of the harness is left";
-  EXPECT_EQ(errno, ECHILD);
+  const int signalled = kill(got.program_pid, 0);
+  const int signal_error = errno;
+  EXPECT_EQ(signalled, -1) << "the program, " << got.program_pid << ", is left";
+  EXPECT_EQ(signal_error, ESRCH);
+  const pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+  const int wait_error = errno;
+  EXPECT_EQ(reaped, -1) << "a child of the harness is left";
+  EXPECT_EQ(wait_error, ECHILD);
 }
 
 }  // namespace
