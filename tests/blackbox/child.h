@@ -25,9 +25,8 @@
 // two Wine terminal cases wait ten seconds there, room enough for the
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
-// helper process that still holds a
-// pipe of the program's once the program has ended gets one second of grace.
-// These are the only fixed waits.
+// helper process that still holds a pipe of the program's once the program
+// has ended gets one second of grace. These are the only fixed waits.
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel
@@ -47,9 +46,9 @@
 // also asks that process whether it is blocked or asleep in a call. A
 // traced program that spins making system calls waits for its tracer at
 // each one, so on a loaded machine it takes longer to use its 2 s, and may
-// meet the case's time-out first. Under a
-// Windows parent or the command shell the count is the process started
-// (the parent, or cmd), whose child under Wine the program is not. A case
+// meet the case's time-out first. Under a Windows parent or the command
+// shell the count is the process started (the parent, or cmd), whose child
+// under Wine the program is not. A case
 // whose input has nowhere to go (a kind of input that neither holds it nor
 // gives the harness an end to write it to) fails at once.
 //
