@@ -241,6 +241,13 @@ struct ChildResult {
   // The peak resident memory of the process started (KiB), as the kernel
   // counts it for a child that has ended (-1: it was not reaped).
   long peak_kib = -1;
+  // The Windows parent's own word that the program never started: its
+  // status 126, its line "windows_parent: the program was not started" on
+  // standard error, and no output.
+  bool not_started = false;
+  // What the Windows parent wrote on standard error at each earlier start
+  // at which it never started the program (RunChild then started it again).
+  std::vector<std::string> starts_before;
 };
 
 // Runs `command` (leading words, such as an emulator, then the program as its
@@ -249,7 +256,10 @@ struct ChildResult {
 // program that the Windows kinds of handle need (a Windows program too, run
 // under the same leading words). The child is killed and reaped, and every
 // descriptor closed, on every path out, also when the harness fails (it then
-// throws std::runtime_error).
+// throws std::runtime_error). Where the Windows parent says that it never
+// started the program (not_started), the whole run is made again, three
+// starts at the most; a run in which the program started is never made
+// again.
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds, const std::string& windows_parent = "");
 

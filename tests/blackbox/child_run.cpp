@@ -311,6 +311,10 @@ class ChildRun {
     const int status = child_.status();
     if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    const bool parent = !in_.parent_word.empty() || !out_.parent_word.empty();
+    result_.not_started =
+        parent && result_.exit_status == 126 && result_.out.empty() && !result_.timed_out &&
+        result_.err.find("windows_parent: the program was not started") != std::string::npos;
     result_.peak_kib = child_.peak_kib();
     if (out_.file != nullptr) result_.out += out_.file->Read();
     if (input_left_.valid()) result_.input_left = ReadToEnd(input_left_.get());
@@ -354,9 +358,22 @@ class ChildRun {
 
 }  // namespace
 
+// Under Wine a new process can die in Wine's own start-up, before the
+// program's code runs (CreateProcess then fails); the Windows parent says so
+// when it was its program, and only then is the run made again.
+constexpr std::size_t kMostStarts = 3;
+
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds, const std::string& windows_parent) {
-  return ChildRun(command, setup, timeout_seconds, windows_parent).Run();
+  std::vector<std::string> starts_before;
+  for (;;) {
+    ChildResult result = ChildRun(command, setup, timeout_seconds, windows_parent).Run();
+    if (!result.not_started || starts_before.size() + 1 == kMostStarts) {
+      result.starts_before = std::move(starts_before);
+      return result;
+    }
+    starts_before.push_back(result.err);
+  }
 }
 
 }  // namespace phonebook::blackbox
