@@ -311,12 +311,12 @@ class ChildRun {
     const int status = child_.status();
     if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+    result_.peak_kib = child_.peak_kib();
+    if (out_.file != nullptr) result_.out += out_.file->Read();
     const bool parent = !in_.parent_word.empty() || !out_.parent_word.empty();
     result_.not_started =
         parent && result_.exit_status == 126 && result_.out.empty() && !result_.timed_out &&
         result_.err.find("windows_parent: the program was not started") != std::string::npos;
-    result_.peak_kib = child_.peak_kib();
-    if (out_.file != nullptr) result_.out += out_.file->Read();
     if (input_left_.valid()) result_.input_left = ReadToEnd(input_left_.get());
     if (out_.prefill > 0) {
       if (result_.out.size() < out_.prefill || result_.out.find_first_not_of('#') < out_.prefill) {
@@ -358,9 +358,10 @@ class ChildRun {
 
 }  // namespace
 
-// Under Wine a new process can die in Wine's own start-up, before the
-// program's code runs (CreateProcess then fails); the Windows parent says so
-// when it was its program, and only then is the run made again.
+// Under Wine a new process can end in Wine's own start-up, before its code
+// runs: the program (CreateProcess then fails) or the parent's console (the
+// parent then has none). The Windows parent says when it never started the
+// program, and only such a run is made again.
 constexpr std::size_t kMostStarts = 3;
 
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
