@@ -116,8 +116,27 @@ std::string Printable(const std::string& bytes) {
   return text;
 }
 
+// `err`'s lines, without their CR or LF, on one line, each after " | " but
+// the first.
+std::string OnOneLine(const std::string& err) {
+  std::string line;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string one = err.substr(start, end - start);
+    if (!one.empty() && one.back() == '\r') one.pop_back();
+    line += (start == 0 ? "" : " | ") + one;
+    start = end + 1;
+  }
+  return line;
+}
+
 std::string Describe(const Case& c, const ChildResult& got) {
   std::string text = c.name + " (stderr: \"" + got.err + "\"";
+  for (const std::string& before : got.starts_before) {
+    text += ", an earlier start that never started the program: \"" + OnOneLine(before) + "\"";
+  }
   if (!got.echo.empty()) text += ", terminal echo: \"" + Printable(got.echo) + "\"";
   if (got.signal != 0) text += ", killed by signal " + std::to_string(got.signal);
   if (got.timed_out) text += ", timed out";
@@ -212,6 +231,12 @@ TEST_P(Blackbox, Transcript) {
   }
   ChildResult got =
       RunChild(g_command, c.setup, kTimeoutSeconds, g_windows_parent, g_windows_injector);
+  for (const std::string& before : got.starts_before) {
+    std::printf("[   NOTE   ] the Windows parent never started the program, so it ran again: %s\n",
+                OnOneLine(before).c_str());
+  }
+  EXPECT_FALSE(got.not_started) << "the Windows parent never started the program in "
+                                << got.starts_before.size() + 1 << " starts: " << Describe(c, got);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
   EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);

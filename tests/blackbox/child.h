@@ -299,6 +299,13 @@ struct ChildResult {
   // The program's process id, as the harness saw it (-1: never seen). Once
   // RunChild has returned, no such process is left.
   int program_pid = -1;
+  // The Windows parent's own word that the program never started: its
+  // status 126, its line "windows_parent: the program was not started" on
+  // standard error, and no output.
+  bool not_started = false;
+  // What the Windows parent wrote on standard error at each earlier start
+  // at which it never started the program (RunChild then started it again).
+  std::vector<std::string> starts_before;
 };
 
 // Runs `command` (leading words, such as an emulator, then the program as its
@@ -309,7 +316,10 @@ struct ChildResult {
 // that `api_faults` needs (win32_faults.exe, also a Windows program). The
 // child and every process of the case are killed and reaped, and every
 // descriptor closed, on every path out, also when the harness fails (it
-// then throws std::runtime_error).
+// then throws std::runtime_error). Where the Windows parent says that it
+// never started the program (not_started), the whole run is made again,
+// three starts at the most; a run in which the program started is never
+// made again.
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds, const std::string& windows_parent = "",
                      const std::string& windows_injector = "");

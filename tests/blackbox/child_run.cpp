@@ -356,6 +356,10 @@ class ChildRun {
     result_.peak_kib = child_.peak_kib();
     result_.program_pid = child_.program_seen();
     if (out_.file != nullptr) result_.out += out_.file->Read();
+    const bool parent = !in_.parent_word.empty() || !out_.parent_word.empty();
+    result_.not_started =
+        parent && result_.exit_status == 126 && result_.out.empty() && !result_.timed_out &&
+        result_.err.find("windows_parent: the program was not started") != std::string::npos;
     if (input_left_.valid()) result_.input_left = ReadToEnd(input_left_.get());
     if (out_.prefill > 0) {
       if (result_.out.size() < out_.prefill || result_.out.find_first_not_of('#') < out_.prefill) {
@@ -402,10 +406,25 @@ class ChildRun {
 
 }  // namespace
 
+// Under Wine a new process can end in Wine's own start-up, before its code
+// runs: the program (CreateProcess then fails) or the parent's console (the
+// parent then has none). The Windows parent says when it never started the
+// program, and only such a run is made again.
+constexpr std::size_t kMostStarts = 3;
+
 ChildResult RunChild(const std::vector<std::string>& command, const ChildSetup& setup,
                      int timeout_seconds, const std::string& windows_parent,
                      const std::string& windows_injector) {
-  return ChildRun(command, setup, timeout_seconds, windows_parent, windows_injector).Run();
+  std::vector<std::string> starts_before;
+  for (;;) {
+    ChildResult result =
+        ChildRun(command, setup, timeout_seconds, windows_parent, windows_injector).Run();
+    if (!result.not_started || starts_before.size() + 1 == kMostStarts) {
+      result.starts_before = std::move(starts_before);
+      return result;
+    }
+    starts_before.push_back(result.err);
+  }
 }
 
 }  // namespace phonebook::blackbox

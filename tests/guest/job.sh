@@ -41,7 +41,7 @@ done >out/blackbox.log
 echo "$status" >out/blackbox.status
 echo "black-box suite, in $parts parts side by side: $(($(date +%s) - started)) s"
 started=$(date +%s)
-sh ./tmux_test.sh wine "$exe" >out/terminal.log 2>&1
+sh ./tmux_test.sh --leaves-line-mode wine "$exe" >out/terminal.log 2>&1
 echo $? >out/terminal.status
 echo "terminal session: $(($(date +%s) - started)) s"
 wineserver -k

@@ -46,7 +46,11 @@
 //                        once the program has ended, then copied to this
 //                        process's standard output
 // The program's standard error is this process's. A failure of this process
-// itself is told on its standard error, with status 125.
+// itself is told on its standard error. Until CreateProcess has started the
+// program (a failure of CreateProcess itself included), it is followed by
+// the line "windows_parent: the program was not started" and the status is
+// 126: the program never ran. Once the program has started, the status is
+// 125.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -58,9 +62,16 @@
 
 namespace {
 
+// Set once CreateProcess has started the program.
+bool g_started = false;
+
 [[noreturn]] void Fail(const std::string& what) {
   const unsigned long error = GetLastError();
   static_cast<void>(std::fprintf(stderr, "windows_parent: %s: error %lu\n", what.c_str(), error));
+  if (!g_started) {
+    static_cast<void>(std::fprintf(stderr, "windows_parent: the program was not started\n"));
+    ExitProcess(126);
+  }
   ExitProcess(125);
 }
 
@@ -213,7 +224,8 @@ int main(int argc, char** argv) {
   if (argc != 4) {
     static_cast<void>(
         std::fprintf(stderr, "usage: windows_parent [--code-page=N] IN OUT PROGRAM\n"));
-    return 125;
+    SetLastError(ERROR_INVALID_PARAMETER);
+    Fail("arguments");
   }
   const std::string in = argv[1];
   const std::string out = argv[2];
@@ -312,6 +324,7 @@ int main(int argc, char** argv) {
                       &start, &process)) {
     Fail(std::string("CreateProcess ") + argv[3]);
   }
+  g_started = true;
   CloseHandle(process.hThread);
   // Only the program holds its ends now: its input ends when this process
   // closes the writing end, and its output when the program ends.
