@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Release program and the floor programs, then prints, side by
-# side, what one lookup and one endless line cost against the floor:
-# instructions (callgrind, a count that repeats on a busy machine), wall
-# time (hyperfine, ratio of medians), and peak resident memory.
-# Usage: bench/run.sh [--quick]   (--quick: fewer timed runs)
+# Builds the Release program and the floor programs, then prints, against
+# the floors, the instructions of one found lookup (callgrind, a count that
+# repeats on a busy machine) and the wall time of a lookup and of a 64 MiB
+# line (hyperfine, ratio of medians); then the program's peak resident
+# memory with a short and with a 64 MiB line.
+# Usage: bench/run.sh [--quick]   (--quick: fewer timed runs, in one round)
 # Needs valgrind and hyperfine (apt-get install valgrind hyperfine).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -4,8 +4,9 @@
 //
 // Errors cross this seam in one numbering, the Windows system error codes
 // (2 file not found, 5 access denied, 6 invalid handle, 109 broken pipe,
-// 112 disk full, ...). The Windows backend passes its own errors through; the
-// POSIX backend translates errno into that numbering in one function
+// 112 disk full, ...). The Windows backend passes its own errors through,
+// and gives error 31 for a failed call that leaves no error code; the POSIX
+// backend translates errno into that numbering in one function
 // (PlatformError, platform_posix.h), and gives error 31 for a write that
 // takes nothing without an errno.
 //

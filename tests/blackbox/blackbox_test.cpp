@@ -66,7 +66,8 @@ struct Case {
 
 OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
 
-// A case is shown by its name.
+// GoogleTest shows a failing case's parameter by this: its name, not its
+// bytes.
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // The report that a read failure at the capture gives, after the prompt.

@@ -30,27 +30,27 @@
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel
-// counts it for every process (clock_getcpuclockid): once the program's
-// output has shown that it runs, while the next piece of input waits for it
-// to block, or once its input has ended, it may use 2 s of it at the most.
-// The count starts only with the program's first output that the harness
-// reads, since Wine's own start-up, which comes before, can take seconds of
-// it (far more in the emulated machine); so nothing is watched where the
-// harness does not read the output as it comes (a file, a closed or full
-// output, an output the Windows parent hands back only at the end or not at
-// all) or where it is held full from the start. The count follows the
-// program: where the harness puts a tool in front of it (a background
-// job's shell, strace), the harness finds the program as the process that
-// the last tool started, in /proc, and counts its time together with the
-// tools', since a tracer works at each of its tracee's system calls; it
-// also asks that process whether it is blocked or asleep in a call. A
-// traced program that spins making system calls waits for its tracer at
-// each one, so on a loaded machine it takes longer to use its 2 s, and may
-// meet the case's time-out first. Under a Windows parent or the command
-// shell the count is the process started (the parent, or cmd), whose child
-// under Wine the program is not. A case
-// whose input has nowhere to go (a kind of input that neither holds it nor
-// gives the harness an end to write it to) fails at once.
+// counts it for every process (clock_getcpuclockid): once the program's output
+// has shown that it runs, while the next piece of input waits for it to block,
+// or once its input has ended, it may use 2 s of it at the most. The count
+// starts only with the program's first output that the harness reads, since
+// Wine's own start-up, which comes before, can take seconds of it (far more in
+// the emulated machine); so nothing is watched where the harness does not read
+// the output as it comes (a file, a closed or full output, an output the
+// Windows parent hands back only at the end or not at all), and where it is
+// held full from the start, nothing until the harness first reads it (the bytes
+// that filled it count as output). The count follows the program: where the
+// harness puts a tool in front of it (a background job's shell, strace), the
+// harness finds the program as the process that the last tool started, in
+// /proc, and counts its time together with the tools', since a tracer works at
+// each of its tracee's system calls; it also asks that process whether it is
+// blocked or asleep in a call. A traced program that spins making system calls
+// waits for its tracer at each one, so on a loaded machine it takes longer to
+// use its 2 s, and may meet the case's time-out first. Under a Windows parent
+// or the command shell the count is the process started (the parent, or cmd),
+// whose child under Wine the program is not. A case whose input has nowhere to
+// go (a kind of input that neither holds it nor gives the harness an end to
+// write it to) fails at once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of

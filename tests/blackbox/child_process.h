@@ -53,8 +53,9 @@ class ChildProcess {
   // Reaps the child if it has ended; true then.
   bool Reap();
   // Stops the child and continues it. False when it ended instead of
-  // stopping (it is then reaped), or when there is no child or the signal
-  // could not be sent (nothing is reaped then).
+  // stopping (it is then reaped), or when there is no child or SIGSTOP
+  // could not be sent (nothing is reaped then); a failed wait for the stop,
+  // or a SIGCONT that cannot be sent, throws std::runtime_error.
   bool StopAndContinue();
 
   // The processor time (user and system, all threads) that the program

@@ -21,7 +21,9 @@ namespace phonebook::blackbox {
 struct Terminal {
   std::string name;
   Fd watch;  // the harness's own view of its input queue
-  Fd reads;  // an inotify descriptor: whoever reads the terminal, each read is an event
+  // An inotify descriptor: whoever reads the terminal, each read that takes
+  // bytes is an event.
+  Fd reads;
 
   // Whether it is in line mode (a read takes a line only with its end).
   bool InLineMode() const;

@@ -9,8 +9,9 @@
 // interface (DEBUG_ONLY_THIS_PROCESS) on this process's standard handles.
 // A breakpoint on its entry point, read from its image's headers, stops
 // its first thread once the loader has filled its import address table
-// and before any of the program's own code has run (the start-up code of
-// its C runtime included). With that thread held (SuspendThread), a
+// and before its entry point has run (the start-up code of its C runtime
+// included; only the C runtime's TLS callbacks, which the loader calls, run
+// before it). With that thread held (SuspendThread), a
 // thread of this process's making in the program loads the hook DLL
 // (CreateRemoteThread on LoadLibraryA); the DLL reads the rules from
 // PHONEBOOK_API_FAULTS, which this process sets to RULE... joined by

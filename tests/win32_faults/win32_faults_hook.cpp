@@ -25,8 +25,8 @@
 // What it cannot reroute: a call that does not go through the program's own
 // import table (one that the C runtime, msvcrt, or another DLL makes of
 // its own; one made through GetProcAddress), a function imported by
-// ordinal, and any call made before the program's entry point (TLS
-// callbacks).
+// ordinal or from a DLL whose imports have no lookup table, and any call
+// made before the program's entry point (TLS callbacks).
 //
 // The program's ExitProcess is always rerouted: when it is called, each
 // rule of an imported function that never fired is named on standard

@@ -197,7 +197,6 @@ void Type(HANDLE console, const std::string& bytes) {
   }
 }
 
-// The bytes of the file `path`.
 std::string FileBytes(const std::string& path) {
   HANDLE file = OpenFile(path, GENERIC_READ);
   std::string bytes = ReadAll(file);
