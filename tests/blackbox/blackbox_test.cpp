@@ -1084,22 +1084,17 @@ TEST(Harness, ATracedProgramThatNeverEndsEndsWithItsCase) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // --windows-parent=PATH, before the rest: the Windows parent program.
-  const std::string kParentFlag = "--windows-parent=";
-  if (argc > 1 && std::string(argv[1]).rfind(kParentFlag, 0) == 0) {
-    phonebook::blackbox::g_windows_parent = std::string(argv[1]).substr(kParentFlag.size());
+  // FLAG=VALUE as the first argument left: its value, and it is taken.
+  const auto take = [&argc, &argv](const std::string& flag, std::string* value) {
+    if (argc < 2 || std::string(argv[1]).rfind(flag, 0) != 0) return;
+    *value = std::string(argv[1]).substr(flag.size());
     argv[1] = argv[0];
     --argc;
     ++argv;
-  }
-  // --windows-injector=PATH, next: the Windows fault injector.
-  const std::string kInjectorFlag = "--windows-injector=";
-  if (argc > 1 && std::string(argv[1]).rfind(kInjectorFlag, 0) == 0) {
-    phonebook::blackbox::g_windows_injector = std::string(argv[1]).substr(kInjectorFlag.size());
-    argv[1] = argv[0];
-    --argc;
-    ++argv;
-  }
+  };
+  // Before the rest: the Windows parent program, then the fault injector.
+  take("--windows-parent=", &phonebook::blackbox::g_windows_parent);
+  take("--windows-injector=", &phonebook::blackbox::g_windows_injector);
   if (!phonebook::CommandUnderTest(argc, argv, &phonebook::blackbox::g_target,
                                    &phonebook::blackbox::g_command)) {
     return 2;

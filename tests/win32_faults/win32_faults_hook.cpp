@@ -150,23 +150,19 @@ BOOL WINAPI HookGetConsoleMode(HANDLE handle, LPDWORD mode) {
   return FALSE;
 }
 
-UINT WINAPI HookGetConsoleOutputCP() {
-  const auto real = Real<decltype(&GetConsoleOutputCP)>(kGetConsoleOutputCP);
-  const Rule* rule = Take(kGetConsoleOutputCP);
+// The console's output or input code page, as `function`'s rule says.
+UINT CodePage(Function function) {
+  const auto real = Real<decltype(&GetConsoleCP)>(function);
+  const Rule* rule = Take(function);
   if (rule == nullptr) return real();
   if (rule->action == Action::kAnswer) return static_cast<UINT>(rule->value);
   SetLastError(static_cast<DWORD>(rule->value));
   return 0;
 }
 
-UINT WINAPI HookGetConsoleCP() {
-  const auto real = Real<decltype(&GetConsoleCP)>(kGetConsoleCP);
-  const Rule* rule = Take(kGetConsoleCP);
-  if (rule == nullptr) return real();
-  if (rule->action == Action::kAnswer) return static_cast<UINT>(rule->value);
-  SetLastError(static_cast<DWORD>(rule->value));
-  return 0;
-}
+UINT WINAPI HookGetConsoleOutputCP() { return CodePage(kGetConsoleOutputCP); }
+
+UINT WINAPI HookGetConsoleCP() { return CodePage(kGetConsoleCP); }
 
 int WINAPI HookCompareStringA(LCID locale, DWORD flags, PCNZCH a, int a_length, PCNZCH b,
                               int b_length) {
