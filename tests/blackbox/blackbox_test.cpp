@@ -602,6 +602,14 @@ std::vector<Case> LocaleCases() {
       // gives this answer in every locale, so there the row shows nothing.
       {"Japanese UTF-8, a soft hyphen's byte inside a name",
        InLocale("ja_JP.UTF-8", "Fen\xADnow\r\n"), kPrompt, 0},
+      // Width counts: in code page 932, 0x82 0x65 is a full-width F, which
+      // a collation that ignores width (under Wine's Japanese locale) takes
+      // for F, and so for row 4.
+      {"Japanese UTF-8, a full-width letter in a name",
+       InLocale("ja_JP.UTF-8",
+                "\x82\x65"
+                "ennow\r\n"),
+       kPrompt, 0},
       // Which bytes have no weight is the platform's own matter: each
       // build's answer is pinned, so that a change on either side shows.
       {"a NUL after a name",
@@ -611,6 +619,13 @@ std::vector<Case> LocaleCases() {
        {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
       {"a NUL inside a name",
        InLocale("C", std::string("Fen\0now\r\n", 9)),
+       kPrompt,
+       0,
+       {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
+      // A reply of 255 bytes, as many as the capture keeps, is compared
+      // whole: where NUL has no weight, it names row 4.
+      {"a name and NULs, 255 bytes in all",
+       InLocale("C", "Fennow" + std::string(249, '\0') + "\r\n"),
        kPrompt,
        0,
        {OnWine(kWineNulWithoutWeight, WineGivesNulNoWeight)}},
@@ -683,6 +698,8 @@ std::vector<Case> WindowsHandleCases() {
        windows},
       {"output a file opened for reading only",
        Handles(Stdin::kPipe, Stdout::kWindowsReadOnly, "Fennow\r\n"), "", 217, windows},
+      {"output the NUL device", Handles(Stdin::kPipe, Stdout::kWindowsNulDevice, "Fennow\r\n"), "",
+       0, windows},
       // Named pipes, each end as a Windows parent hands it over. The read
       // errors that pipes give are failures, reported by number: no-wait mode
       // with nothing there (232, no data), a message longer than the read
@@ -885,7 +902,7 @@ std::vector<Case> SystemCallFaultCases() {
 // ReadFile calls (the capture's of the line and of the end of input, the
 // discard's) and four WriteFile calls (the prompt, "got it!", the name
 // line, the number line); the output is a file. Where a write is short,
-// GetConsoleMode may answer that the output is a console, and
+// GetConsoleMode may answer that a standard handle is a console, and
 // GetConsoleOutputCP gives its output code page; GetConsoleCP, which the
 // rule must not ask, then answers a code page of the other kind.
 std::vector<Case> WindowsApiFaultCases() {
@@ -906,12 +923,14 @@ std::vector<Case> WindowsApiFaultCases() {
       {"the number line's write", 4, 0x0040166A, kPrompt + got_it + name_line},
   };
   std::vector<Case> cases;
-  const auto add = [&](const std::string& name, std::vector<std::string> rules, std::string out,
-                       int status) {
-    ChildSetup setup = Handles(Stdin::kFile, Stdout::kFile, "Fennow");
+  const auto add_on = [&](Stdout output, const std::string& name, std::vector<std::string> rules,
+                          std::string out, int status) {
+    ChildSetup setup = Handles(Stdin::kFile, output, "Fennow");
     setup.api_faults = std::move(rules);
     cases.push_back({name, std::move(setup), std::move(out), status, windows});
   };
+  const auto add = [&](const std::string& name, std::vector<std::string> rules, std::string out,
+                       int status) { add_on(Stdout::kFile, name, std::move(rules), out, status); };
   const auto call = [](const char* function, int when, const std::string& action) {
     return std::string(function) + ":" + std::to_string(when) + ":" + action;
   };
@@ -935,15 +954,26 @@ std::vector<Case> WindowsApiFaultCases() {
   // count characters, not bytes: the run goes on with those bytes dropped.
   // At any other it is a failure. The console's input code page answers
   // otherwise, so a build that asks it in place of the output's fails; each
-  // of the two rules holds where the build imports its function.
+  // of the two rules holds where the build imports its function, and need
+  // not fire. GetConsoleMode answers for standard output alone: standard
+  // error, the harness's pipe, is no console.
   const Write& name_write = writes[2];
   std::string dropped = found;
   dropped.erase(name_write.before.size() + name_line.size() - kShortBy, kShortBy);
-  const auto on_console = [&](int code_page, int input_code_page) {
-    return std::vector<std::string>{
-        call("WriteFile", name_write.when, "short=" + std::to_string(kShortBy)),
-        "GetConsoleMode:*:answer=3", "?GetConsoleOutputCP:*:answer=" + std::to_string(code_page),
-        "?GetConsoleCP:*:answer=" + std::to_string(input_code_page)};
+  const std::string name_line_short = name_write.before +
+                                      name_line.substr(0, name_line.size() - kShortBy) +
+                                      Report(name_write.check, "EInOutError : Disk Full");
+  const std::string short_name_line =
+      call("WriteFile", name_write.when, "short=" + std::to_string(kShortBy));
+  const auto code_pages = [](int code_page, int input_code_page) {
+    return std::vector<std::string>{"?GetConsoleOutputCP:*:answer=" + std::to_string(code_page),
+                                    "?GetConsoleCP:*:answer=" + std::to_string(input_code_page)};
+  };
+  const auto on_console = [&](int code_page, int input_code_page, int mode = 3) {
+    std::vector<std::string> rules = {short_name_line,
+                                      "GetConsoleMode@out:*:answer=" + std::to_string(mode)};
+    for (std::string& rule : code_pages(code_page, input_code_page)) rules.push_back(rule);
+    return rules;
   };
   for (const int code_page : {1200, 1201, 12000, 12001, 65000, 65001}) {
     add("the name line's write is short on a console at code page " + std::to_string(code_page),
@@ -951,10 +981,33 @@ std::vector<Case> WindowsApiFaultCases() {
   }
   for (const int code_page : {437, 1252, 65002}) {
     add("the name line's write is short on a console at code page " + std::to_string(code_page),
-        on_console(code_page, 65001),
-        name_write.before + name_line.substr(0, name_line.size() - kShortBy) +
-            Report(name_write.check, "EInOutError : Disk Full"),
-        217);
+        on_console(code_page, 65001), name_line_short, 217);
+  }
+  // A console is a console in any mode: none of its output flags set, or
+  // all five.
+  for (const int mode : {0, 31}) {
+    add("the name line's write is short on a console in mode " + std::to_string(mode) +
+            " at code page 65001",
+        on_console(65001, 437, mode), dropped, 0);
+  }
+  // The rule asks standard output whether it is a console: here standard
+  // error and standard input are consoles and the output a file, on which
+  // the short count is a failure.
+  {
+    std::vector<std::string> rules = {short_name_line, "?GetConsoleMode@err:*:answer=3",
+                                      "?GetConsoleMode@in:*:answer=3"};
+    for (std::string& rule : code_pages(65001, 437)) rules.push_back(rule);
+    add("the name line's write is short on a file, standard error and input consoles at code "
+        "page 65001",
+        rules, name_line_short, 217);
+  }
+  // The NUL device is a character device but no console, so a short count
+  // on it is a failure at any code page. Nothing written comes back.
+  {
+    std::vector<std::string> rules = {short_name_line};
+    for (std::string& rule : code_pages(65001, 437)) rules.push_back(rule);
+    add_on(Stdout::kWindowsNulDevice, "the name line's write is short on the NUL device", rules, "",
+           217);
   }
   // One error of each row of the read condition table, with the report's
   // second line that it gives, and a failure with no error code.
@@ -967,7 +1020,10 @@ std::vector<Case> WindowsApiFaultCases() {
       {"183", "EInOutError : Access denied"},              // 183: 5
       {"87", "Exception : Unknown Run-Time error : 087"},  // any other
       {"65542", "EInOutError : Invalid file handle"},      // 0x10006: its low 16 bits
-      {"0", "Exception : Unknown Run-Time error : 162"},   // no error code: 31
+      // 0x10013: the table reads the whole error, and only its last row
+      // takes the low 16 bits, 19, as they are.
+      {"65555", "Exception : Unknown Run-Time error : 019"},
+      {"0", "Exception : Unknown Run-Time error : 162"},  // no error code: 31
   };
   const std::pair<const char*, int> failing_reads[] = {{"the capture's read of the line", 1},
                                                        {"the discard's read", 3}};

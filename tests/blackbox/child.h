@@ -218,6 +218,9 @@ enum class Stdout {
   kWindowsVanishedReader,
   kWindowsNull,
   kWindowsReadOnly,
+  // Windows builds only: the NUL device, opened for writing by the Windows
+  // parent; nothing of what the program writes comes back.
+  kWindowsNulDevice,
   // Windows builds only, with kWindowsFileOnAConsole or
   // kWindowsTypedConsole as the input, so that the program shares the
   // parent's console (code page 65001): the console's
@@ -269,18 +272,20 @@ struct ChildSetup {
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
   // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
-  // "WriteFile:3:short=3", "GetConsoleOutputCP:*:answer=65001"; the whole
-  // form is in win32_faults_hook.cpp). It can reroute WriteFile, ReadFile,
-  // GetConsoleMode, GetConsoleOutputCP, GetConsoleCP and CompareStringA,
-  // and only where the program imports them from kernel32 by name and
-  // calls them through its own import table: not a call that the C runtime
-  // or another DLL makes of its own, nor one before the program's entry
-  // point. A rule for a function the program does not import fails the run
-  // with status 123, unless it is written "?FUNCTION:..."; a rule that never
-  // fired ends the run with status 123 when the program calls ExitProcess;
-  // both say why on standard error, so a case never passes on a fault that
-  // was not injected. The program must be the command's last word, on a
-  // kind of handle that starts it directly, with no arguments.
+  // "WriteFile:3:short=3", "GetConsoleMode@out:*:answer=3" for calls on
+  // standard output alone; the whole form is in win32_faults_hook.cpp). It
+  // can reroute WriteFile, ReadFile, GetConsoleMode, GetConsoleOutputCP,
+  // GetConsoleCP and CompareStringA, and only where the program imports
+  // them from kernel32 by name and calls them through its own import table:
+  // not a call that the C runtime or another DLL makes of its own, nor one
+  // before the program's entry point. A rule for a function the program
+  // does not import fails the run with status 123, and so does a rule that
+  // never fired, when the program calls ExitProcess, unless the rule is
+  // written "?FUNCTION:..."; both say why on standard error, so a case
+  // never passes on a fault that was not injected where it had to be. The
+  // program must be the command's last word, on a kind of handle that
+  // starts it directly or from the Windows parent (which then starts the
+  // injector), with no arguments.
   std::vector<std::string> api_faults;
 };
 

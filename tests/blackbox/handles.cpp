@@ -103,6 +103,8 @@ const char* ParentOutputWord(Stdout kind) {
       return "vanished";
     case Stdout::kWindowsNull:
       return "null";
+    case Stdout::kWindowsNulDevice:
+      return "nul";
     case Stdout::kWindowsConsoleInput:
       return "console-input";
     case Stdout::kWindowsNoWaitFull:
@@ -365,6 +367,7 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
     case Stdout::kWindowsPipe:
     case Stdout::kWindowsVanishedReader:
     case Stdout::kWindowsNull:
+    case Stdout::kWindowsNulDevice:
     case Stdout::kWindowsConsoleInput:
     case Stdout::kWindowsNoWaitFull: {
       if ((setup.out == Stdout::kWindowsConsoleInput || setup.out == Stdout::kWindowsNoWaitFull) &&
@@ -452,15 +455,23 @@ std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
                                               const OutputHandle& out,
                                               const std::string& injector) {
   if (injector.empty()) throw std::runtime_error("no Windows fault injector was given");
-  const bool direct = !in.background_job && in.parent_word.empty() && out.parent_word.empty() &&
-                      in.shell_before.empty() && in.shell_after.empty() && out.shell_after.empty();
-  if (!direct || !setup.args.empty() || !setup.faults.empty()) {
+  const bool parent = !in.parent_word.empty() || !out.parent_word.empty();
+  const bool shell =
+      !in.shell_before.empty() || !in.shell_after.empty() || !out.shell_after.empty();
+  if (in.background_job || shell || !setup.args.empty() || !setup.faults.empty()) {
     throw std::runtime_error(
-        "the Windows fault injector needs a kind that starts the program, with no arguments and "
-        "no strace faults");
+        "the Windows fault injector needs a kind that starts the program, directly or from the "
+        "Windows parent, with no arguments and no strace faults");
   }
-  const std::string program = WindowsPath(words.back());
-  words.back() = injector;
+  // Under the Windows parent the program is its last word, a Windows path
+  // already, and the parent starts the injector on the handles it makes.
+  std::string program = words.back();
+  if (parent) {
+    words.back() = WindowsPath(injector);
+  } else {
+    program = WindowsPath(program);
+    words.back() = injector;
+  }
   words.insert(words.end(), setup.api_faults.begin(), setup.api_faults.end());
   words.push_back(program);
   return words;

@@ -90,8 +90,10 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
 
 // `words` (what CommandFor gave, the program its last word) with the
 // Windows fault injector `injector` in front of the program, given the
-// rules of `setup.api_faults`. Only for a kind of handle that starts the
-// program directly, with no arguments and no strace faults.
+// rules of `setup.api_faults`; under the Windows parent, the parent starts
+// the injector. Only for a kind of handle that starts the program directly
+// or from the Windows parent (not the command shell nor a background job),
+// with no arguments and no strace faults.
 std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
                                               const ChildSetup& setup, const InputHandle& in,
                                               const OutputHandle& out, const std::string& injector);

@@ -25,7 +25,7 @@
 // program, the DLL did not load (the DLL says why: a rule it cannot read,
 // a function the program does not import), or the program ended before
 // the DLL had done its part. The DLL ends the program with 123 when a rule
-// never fired (win32_faults_hook.cpp).
+// that had to fire never fired (win32_faults_hook.cpp).
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

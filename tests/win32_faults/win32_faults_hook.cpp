@@ -5,8 +5,9 @@
 // the program's calls and, at the call a rule names, fail or answer as the
 // rule says; every other call goes on to the real function.
 //
-// A rule is [?]FUNCTION:WHEN:ACTION. WHEN is N, the Nth call the program
-// makes of FUNCTION (from 1), or * for every call. ACTION is one of
+// A rule is [?]FUNCTION[@HANDLE]:WHEN:ACTION. WHEN is N, the Nth call the
+// program makes of FUNCTION (from 1, every call counted, whatever its
+// handle), or * for every call. ACTION is one of
 //   fail=E     the call fails: SetLastError(E) and the function's failure
 //              value (FALSE, 0); E may be 0, a failure without an error code
 //   short=K    WriteFile only: the real WriteFile is given all but the last
@@ -14,13 +15,18 @@
 //   empty      ReadFile only: it succeeds with 0 bytes, reading nothing
 //   answer=V   GetConsoleMode: succeeds with the mode V; GetConsoleOutputCP,
 //              GetConsoleCP: the code page V; CompareStringA: the result V
+// HANDLE, for WriteFile, ReadFile and GetConsoleMode, is in, out or err:
+// the rule applies only to a call on that standard handle of the program
+// (GetStdHandle's at the call), so that a call on another handle goes on
+// to the real function.
 // FUNCTION is one of WriteFile, ReadFile, GetConsoleMode,
 // GetConsoleOutputCP, GetConsoleCP and CompareStringA, and must be among
 // what the program imports from kernel32.dll (or an api-ms-win-* set), or
-// the DLL does not load; with a leading ?, a rule whose function the
-// program does not import does nothing and is not required to fire.
+// the DLL does not load; every rule must fire. With a leading ?, a rule
+// need do neither: one whose function the program does not import does
+// nothing, and one that never applies to a call is not named at the end.
 // When a rule applies to one call, the first rule of that function whose
-// WHEN matches it is the one applied.
+// WHEN and HANDLE match it is the one applied.
 //
 // What it cannot reroute: a call that does not go through the program's own
 // import table (one that the C runtime, msvcrt, or another DLL makes of
@@ -29,11 +35,10 @@
 // made before the program's entry point (TLS callbacks).
 //
 // The program's ExitProcess is always rerouted: when it is called, each
-// rule of an imported function that never fired is named on standard
-// error and the process ends with status 123 instead of its own. A program
-// that ends without calling its ExitProcess (a crash, or the C runtime's
-// exit) is not checked; the program under test ends every run through its
-// own ExitProcess.
+// rule without a ? that never fired is named on standard error and the process ends with status 123
+// instead of its own. A program that ends without calling its ExitProcess (a crash, or the C
+// runtime's exit) is not checked; the program under test ends every run through its own
+// ExitProcess.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -64,6 +69,7 @@ struct Rule {
   unsigned long when;  // 0: every call
   Action action;
   unsigned long value;
+  DWORD handle;  // the standard handle a call must be on (STD_..._HANDLE), or 0: any
   bool optional;
   bool active;  // its function is imported, so it is in force
   bool fired;
@@ -94,13 +100,14 @@ void Say(std::initializer_list<const char*> pieces) {
   }
 }
 
-// The rule that applies to this call of `function`, which it counts, or
-// null.
-Rule* Take(Function function) {
+// The rule that applies to this call of `function` on `handle` (null for a
+// function that takes none), which it counts, or null.
+Rule* Take(Function function, HANDLE handle = nullptr) {
   const unsigned long call = ++g_reroutes[function].calls;
   for (int i = 0; i < g_rule_count; ++i) {
     Rule& rule = g_rules[i];
-    if (rule.active && rule.function == function && (rule.when == 0 || rule.when == call)) {
+    if (rule.active && rule.function == function && (rule.when == 0 || rule.when == call) &&
+        (rule.handle == 0 || GetStdHandle(rule.handle) == handle)) {
       rule.fired = true;
       return &rule;
     }
@@ -116,7 +123,7 @@ F Real(Function function) {
 BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                           LPOVERLAPPED overlapped) {
   const auto real = Real<decltype(&WriteFile)>(kWriteFile);
-  const Rule* rule = Take(kWriteFile);
+  const Rule* rule = Take(kWriteFile, file);
   if (rule == nullptr) return real(file, data, size, written, overlapped);
   if (rule->action == Action::kShort) {
     const DWORD given = size > rule->value ? size - static_cast<DWORD>(rule->value) : 0;
@@ -130,7 +137,7 @@ BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written
 BOOL WINAPI HookReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
                          LPOVERLAPPED overlapped) {
   const auto real = Real<decltype(&ReadFile)>(kReadFile);
-  const Rule* rule = Take(kReadFile);
+  const Rule* rule = Take(kReadFile, file);
   if (rule == nullptr) return real(file, buffer, size, got, overlapped);
   if (got != nullptr) *got = 0;
   if (rule->action == Action::kEmpty) return TRUE;
@@ -140,7 +147,7 @@ BOOL WINAPI HookReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got,
 
 BOOL WINAPI HookGetConsoleMode(HANDLE handle, LPDWORD mode) {
   const auto real = Real<decltype(&GetConsoleMode)>(kGetConsoleMode);
-  const Rule* rule = Take(kGetConsoleMode);
+  const Rule* rule = Take(kGetConsoleMode, handle);
   if (rule == nullptr) return real(handle, mode);
   if (rule->action == Action::kAnswer) {
     *mode = static_cast<DWORD>(rule->value);
@@ -178,7 +185,7 @@ void WINAPI HookExitProcess(UINT status) {
   const auto real = Real<decltype(&ExitProcess)>(kExitProcess);
   bool all_fired = true;
   for (int i = 0; i < g_rule_count; ++i) {
-    if (g_rules[i].active && !g_rules[i].fired) {
+    if (g_rules[i].active && !g_rules[i].optional && !g_rules[i].fired) {
       Say({"win32_faults: the rule ", g_rules[i].text, " never fired\n"});
       all_fired = false;
     }
@@ -227,11 +234,13 @@ bool ParseRule(const char* text, Rule* rule) {
   char* when = std::strchr(name, ':');
   char* action = when != nullptr ? std::strchr(when + 1, ':') : nullptr;
   if (action == nullptr) {
-    Say({"win32_faults: the rule ", text, " is not FUNCTION:WHEN:ACTION\n"});
+    Say({"win32_faults: the rule ", text, " is not FUNCTION[@HANDLE]:WHEN:ACTION\n"});
     return false;
   }
   *when++ = '\0';
   *action++ = '\0';
+  char* handle = std::strchr(name, '@');
+  if (handle != nullptr) *handle++ = '\0';
   int function = 0;
   while (function < kExitProcess && std::strcmp(g_reroutes[function].name, name) != 0) ++function;
   if (function == kExitProcess) {
@@ -239,6 +248,20 @@ bool ParseRule(const char* text, Rule* rule) {
     return false;
   }
   rule->function = static_cast<Function>(function);
+  if (handle != nullptr) {
+    const bool takes_handle = rule->function == kWriteFile || rule->function == kReadFile ||
+                              rule->function == kGetConsoleMode;
+    if (takes_handle && std::strcmp(handle, "in") == 0) {
+      rule->handle = STD_INPUT_HANDLE;
+    } else if (takes_handle && std::strcmp(handle, "out") == 0) {
+      rule->handle = STD_OUTPUT_HANDLE;
+    } else if (takes_handle && std::strcmp(handle, "err") == 0) {
+      rule->handle = STD_ERROR_HANDLE;
+    } else {
+      Say({"win32_faults: the rule ", text, " names no standard handle that its function takes\n"});
+      return false;
+    }
+  }
   if (std::strcmp(when, "*") != 0 && (!ParseNumber(when, &rule->when) || rule->when == 0)) {
     Say({"win32_faults: the rule ", text, " has no call N >= 1 or *\n"});
     return false;

@@ -2,7 +2,7 @@
 // with CreateProcess on standard handles made the Windows way, hands back
 // what it wrote, and ends with its exit status.
 //
-// Usage: windows_parent [--code-page=N] IN OUT PROGRAM
+// Usage: windows_parent [--code-page=N] IN OUT PROGRAM [ARG...]
 //   --code-page=N        sets the output code page of this process's console
 //                        (which the program shares) to N before the start;
 //                        this process must have a console
@@ -37,6 +37,7 @@
 //        vanished        an anonymous pipe whose reading end is closed
 //                        before the start
 //        null            no handle (NULL)
+//        nul             the NUL device, opened for writing
 //        read-only=FILE  the file FILE, opened for reading only
 //        console-input   the console's input buffer (CONIN$), opened for
 //                        reading and writing: a console handle that
@@ -45,7 +46,9 @@
 //                        server end has 64 bytes of buffer and is read only
 //                        once the program has ended, then copied to this
 //                        process's standard output
-// The program's standard error is this process's. A failure of this process
+// The program is started with ARG... after its name on its command line,
+// each in double quotes (none may hold one). The program's standard error
+// is this process's. A failure of this process
 // itself is told on its standard error. Until CreateProcess has started the
 // program (a failure of CreateProcess itself included), it is followed by
 // the line "windows_parent: the program was not started" and the status is
@@ -220,9 +223,9 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  if (argc != 4) {
+  if (argc < 4) {
     static_cast<void>(
-        std::fprintf(stderr, "usage: windows_parent [--code-page=N] IN OUT PROGRAM\n"));
+        std::fprintf(stderr, "usage: windows_parent [--code-page=N] IN OUT PROGRAM [ARG...]\n"));
     SetLastError(ERROR_INVALID_PARAMETER);
     Fail("arguments");
   }
@@ -303,6 +306,8 @@ int main(int argc, char** argv) {
     }
   } else if (out == "null") {
     start.hStdOutput = nullptr;
+  } else if (out == "nul") {
+    start.hStdOutput = OpenFile("NUL", GENERIC_WRITE);
   } else if (Takes(out, "read-only", &file)) {
     start.hStdOutput = OpenFile(file, GENERIC_READ);
   } else if (out == "console-input") {
@@ -318,6 +323,7 @@ int main(int argc, char** argv) {
   }
 
   std::string command_line = std::string("\"") + argv[3] + "\"";
+  for (int i = 4; i < argc; ++i) command_line += std::string(" \"") + argv[i] + "\"";
   PROCESS_INFORMATION process = {};
   if (!CreateProcessA(argv[3], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &start, &process)) {
