@@ -27,7 +27,9 @@ constexpr bool AllDistinct() {
 }
 static_assert(AllDistinct(), "every check site needs its own location");
 
-// The run itself, which returns at the first failed check.
+// The three run values are locals: nothing but this one run reads them. A
+// failed check ends it with that status, and the report is left to the
+// outermost frame.
 ConsoleStatus Run(Console& console, Platform& platform) {
   ShortText SearchName;
   std::int16_t Position = 0;

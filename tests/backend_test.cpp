@@ -51,7 +51,8 @@ struct Row {
 
 std::vector<std::string> g_probe;
 
-// Waits for the child `pid` to end: its exit status, or -1.
+// The exit status of the child `pid` once it has ended; -1 when it was
+// killed by a signal, or cannot be waited for.
 int ExitStatus(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -17,7 +17,6 @@ inline std::string Answer(const std::string& reply, const std::string& number) {
   return "got it!\r\nThe name " + reply + " is in the book\r\nThe number is " + number + "\r\n";
 }
 
-// A whole found run: the prompt and the answer.
 inline std::string FoundRun(const std::string& reply, const std::string& number) {
   return kPrompt + Answer(reply, number);
 }

@@ -26,7 +26,10 @@
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
 // helper process that still holds a pipe of the program's once the program
-// has ended gets one second of grace. These are the only fixed waits.
+// has ended gets one second of grace. And the harness's own test of a
+// traced program that never ends (blackbox_test.cpp) gives its case a
+// time-out of 2 seconds, which it waits out. These are the only fixed
+// waits.
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel

@@ -50,7 +50,8 @@ class ChildProcess {
   // Waits for the child to end, then kills and reaps every other process of
   // the case: afterwards this process has no child left.
   void Wait();
-  // Reaps the child if it has ended; true then.
+  // Reaps the child if it has ended, without waiting for it (the event loop
+  // asks at every turn); true then, and also when there is no child to reap.
   bool Reap();
   // Stops the child and continues it. False when it ended instead of
   // stopping (it is then reaped), or when there is no child or SIGSTOP

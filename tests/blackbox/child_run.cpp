@@ -200,7 +200,9 @@ class ChildRun {
     exited_at_ = Now();
   }
 
-  // Whether the event that `next` waits for has happened.
+  // Asked at each turn of the event loop, so each answer is what is seen
+  // now. Asking for kStoppedAndContinued also stops and continues the
+  // program, once it is seen asleep in its read.
   bool EventHappened(const InputPiece& next) {
     switch (next.when) {
       case When::kAtOnce:

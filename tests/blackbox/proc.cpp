@@ -77,7 +77,8 @@ std::vector<ThreadState> Threads(pid_t pid) {
   return threads;
 }
 
-// True when process `pid` has the file `name` open.
+// True when a descriptor of process `pid` links to `name`. A process whose
+// descriptors cannot be read here (gone, or another user's) holds nothing.
 bool HoldsOpen(const std::string& pid, const std::string& name) {
   const std::string fds = "/proc/" + pid + "/fd";
   DIR* dir = opendir(fds.c_str());

@@ -19,10 +19,11 @@ inline constexpr const char* kAsleepReadingSocket = "unix_stream_read_generic";
 inline constexpr const char* kAsleepWritingSocket = "sock_alloc_send_pskb";
 
 // True when process `pid` is seen blocked: every thread asleep (state S), and
-// none of them asleep for a child process or a pause (as a shell that waits
-// for its job, or a process in a sleep, is), so that what it waits for is
-// input, room to write, or its own helpers. A thread in an uninterruptible wait (D) is
-// at disk I/O, not blocked.
+// none of them asleep in a wait for a child process (do_wait, as a shell
+// that waits for its job is) or in nanosleep (as a process in a sleep is),
+// so that what it waits for is input, room to write, or its own helpers.
+// Any other sleep counts as blocked, pause and sigsuspend among them. A
+// thread in an uninterruptible wait (D) is at disk I/O, not blocked.
 bool SeenBlocked(pid_t pid);
 
 // True when a thread of process `pid` is asleep in the kernel function
