@@ -930,7 +930,9 @@ std::vector<Case> WindowsApiFaultCases() {
     cases.push_back({name, std::move(setup), std::move(out), status, windows});
   };
   const auto add = [&](const std::string& name, std::vector<std::string> rules, std::string out,
-                       int status) { add_on(Stdout::kFile, name, std::move(rules), out, status); };
+                       int status) {
+    add_on(Stdout::kFile, name, std::move(rules), std::move(out), status);
+  };
   const auto call = [](const char* function, int when, const std::string& action) {
     return std::string(function) + ":" + std::to_string(when) + ":" + action;
   };
