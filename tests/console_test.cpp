@@ -206,29 +206,13 @@ TEST(ConditionTable, PlatformErrorsToConditions) {
     std::uint32_t error;
     std::uint16_t condition;
   };
+  // The ranges and the named errors are of the whole value; only the last
+  // row of the table takes the low 16 bits (0x10013, 0x80070070, 0x80070020).
   const Case cases[] = {
-      {1, 1},
-      {2, 2},
-      {6, 6},
-      {18, 18},
-      {19, 150},
-      {31, 162},
-      {32, 5},
-      {33, 33},
-      {87, 87},
-      {112, 101},
-      {145, 5},
-      {183, 5},
-      {232, 232},
-      {1117, 1117},
-      {65537, 1},
-      {0x80070005, 5},
-      {65536, 0xFFFF},
-      // The ranges and the named errors are of the whole value; only the
-      // last row takes its low 16 bits.
-      {0x10013, 19},
-      {0x80070070, 112},
-      {0x80070020, 32},
+      {1, 1},          {2, 2},          {6, 6},        {18, 18},          {19, 150},
+      {31, 162},       {32, 5},         {33, 33},      {87, 87},          {112, 101},
+      {145, 5},        {183, 5},        {232, 232},    {1117, 1117},      {65537, 1},
+      {0x80070005, 5}, {65536, 0xFFFF}, {0x10013, 19}, {0x80070070, 112}, {0x80070020, 32},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConditionFromReadError(c.error), c.condition) << "error " << c.error;
