@@ -656,11 +656,12 @@ std::vector<Case> LocaleCases() {
   };
 }
 
-// The handles that a Windows parent or the command shell makes exist only
-// for a Windows build.
-std::vector<OnTarget> OnlyOnWindows() {
-  return {
-      {"posix", "a Windows parent and the command shell start only a Windows program", nullptr}};
+// The handles that a Windows parent or the command shell makes, and the
+// fault injector's rules, exist only for a Windows build: skipped elsewhere
+// for `reason`.
+std::vector<OnTarget> OnlyOnWindows(
+    const char* reason = "a Windows parent and the command shell start only a Windows program") {
+  return {{"posix", reason, nullptr}};
 }
 
 // The program started by a Windows parent on the handles it makes, Windows
@@ -901,12 +902,14 @@ std::vector<Case> SystemCallFaultCases() {
 // holding "Fennow" without a line end, so that the lookup makes three
 // ReadFile calls (the capture's of the line and of the end of input, the
 // discard's) and four WriteFile calls (the prompt, "got it!", the name
-// line, the number line); the output is a file. Where a write is short,
+// line, the number line); the output is a file (in one row the NUL device,
+// through the Windows parent). Where a write is short,
 // GetConsoleMode may answer that a standard handle is a console, and
 // GetConsoleOutputCP gives its output code page; GetConsoleCP, which the
 // rule must not ask, then answers a code page of the other kind.
 std::vector<Case> WindowsApiFaultCases() {
-  const std::vector<OnTarget> windows = OnlyOnWindows();
+  const std::vector<OnTarget> windows =
+      OnlyOnWindows("the fault injector reroutes the kernel32 imports of a Windows program only");
   const std::string got_it = "got it!\r\n";
   const std::string name_line = "The name Fennow is in the book\r\n";
   const std::string found = FoundRun("Fennow", "555-2377");

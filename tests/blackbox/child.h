@@ -49,9 +49,10 @@
 // each of its tracee's system calls; it also asks that process whether it is
 // blocked or asleep in a call. A traced program that spins making system calls
 // waits for its tracer at each one, so on a loaded machine it takes longer to
-// use its 2 s, and may meet the case's time-out first. Under a Windows parent
-// or the command shell the count is the process started (the parent, or cmd),
-// whose child under Wine the program is not. A case whose input has nowhere to
+// use its 2 s, and may meet the case's time-out first. Under a Windows parent,
+// the command shell or the fault injector the count is the process started
+// (the parent, cmd, or the injector), whose child under Wine the program is
+// not, and so is what is asked whether it is blocked. A case whose input has nowhere to
 // go (a kind of input that neither holds it nor gives the harness an end to
 // write it to) fails at once.
 //
@@ -304,8 +305,9 @@ struct ChildResult {
   // The peak resident memory of the process started (KiB), as the kernel
   // counts it for a child that has ended (-1: it was not reaped).
   long peak_kib = -1;
-  // The program's process id, as the harness saw it (-1: never seen). Once
-  // RunChild has returned, no such process is left.
+  // The program's process id, as the harness saw it (-1: never seen); under
+  // a Windows parent, the command shell or the fault injector, that of the
+  // process started. Once RunChild has returned, no such process is left.
   int program_pid = -1;
   // The Windows parent's own word that the program never started: its
   // status 126, its line "windows_parent: the program was not started" on

@@ -82,7 +82,7 @@ std::vector<ThreadState> Threads(pid_t pid) {
 bool HoldsOpen(const std::string& pid, const std::string& name) {
   const std::string fds = "/proc/" + pid + "/fd";
   DIR* dir = opendir(fds.c_str());
-  if (dir == nullptr) return false;  // gone, or not ours to look at
+  if (dir == nullptr) return false;
   bool holds = false;
   while (const dirent* fd = readdir(dir)) {
     char target[256];

@@ -57,9 +57,6 @@ std::string HookPath() {
   return dll;
 }
 
-// The entry point of the image at `base` in `process`, from its headers as
-// they are mapped there. A program of the other word size, whose headers
-// this build cannot read, fails the injector.
 BYTE* EntryPoint(HANDLE process, BYTE* base) {
   IMAGE_DOS_HEADER dos;
   IMAGE_NT_HEADERS nt;
