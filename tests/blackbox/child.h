@@ -52,9 +52,9 @@
 // use its 2 s, and may meet the case's time-out first. Under a Windows parent,
 // the command shell or the fault injector the count is the process started
 // (the parent, cmd, or the injector), whose child under Wine the program is
-// not, and so is what is asked whether it is blocked. A case whose input has nowhere to
-// go (a kind of input that neither holds it nor gives the harness an end to
-// write it to) fails at once.
+// not, and so is what is asked whether it is blocked. A case whose input has
+// nowhere to go (a kind of input that neither holds it nor gives the harness
+// an end to write it to) fails at once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of

@@ -35,9 +35,10 @@
 // made before the program's entry point (TLS callbacks).
 //
 // The program's ExitProcess is always rerouted: when it is called, each
-// rule without a ? that never fired is named on standard error and the process ends with status 123
-// instead of its own. A program that ends without calling its ExitProcess (a crash, or the C
-// runtime's exit) is not checked; the program under test ends every run through its own
+// rule without a ? that never fired is named on standard error, and the
+// process ends with status 123 instead of its own. A program that ends
+// without calling its ExitProcess (a crash, or the C runtime's exit) is not
+// checked; the program under test ends every run through its own
 // ExitProcess.
 
 #define WIN32_LEAN_AND_MEAN
