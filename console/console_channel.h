@@ -61,8 +61,9 @@ class Console {
   OutputChannel& report() { return report_; }
 
   // Capture: fills `reply` with the bytes of the line up to (not including)
-  // the next LF, CR or Ctrl-Z, at most 255 of them, joining refills. Stops
-  // early at the end of input, keeping what it has. Once a read has failed,
+  // the next LF, CR or Ctrl-Z, at most 255 of them, joining refills. At the
+  // end of input it stops with what it has, once the reply holds a byte;
+  // while the reply is empty, it asks once more first. Once a read has failed,
   // at most one more read is requested and its bytes kept, then it stops;
   // the pending condition stays that of the first failure.
   void Capture(ShortText& reply);

@@ -141,6 +141,11 @@ std::string Describe(const Case& c, const ChildResult& got) {
   if (!got.echo.empty()) text += ", terminal echo: \"" + Printable(got.echo) + "\"";
   if (got.signal != 0) text += ", killed by signal " + std::to_string(got.signal);
   if (got.timed_out) text += ", timed out";
+  // Wine writes this itself when a process of its own loses its connection
+  // to the Wine server: the run failed in Wine, not in the program.
+  if (got.err.find("wine client error:") != std::string::npos) {
+    text += ", standard error holds Wine's own word that the connection to its server went";
+  }
   return text + ")";
 }
 
@@ -939,7 +944,6 @@ std::vector<Case> WindowsApiFaultCases() {
   const auto call = [](const char* function, int when, const std::string& action) {
     return std::string(function) + ":" + std::to_string(when) + ":" + action;
   };
-  // The short write takes all but the last 3 bytes of the line.
   constexpr int kShortBy = 3;
   for (const Write& write : writes) {
     // What the line's write delivers when it is short.
@@ -1153,7 +1157,8 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   };
-  // Before the rest: the Windows parent program, then the fault injector.
+  // Only the first argument left is looked at, so the flags are taken in the
+  // order in which tests/CMakeLists.txt and tests/guest/job.sh give them.
   take("--windows-parent=", &phonebook::blackbox::g_windows_parent);
   take("--windows-injector=", &phonebook::blackbox::g_windows_injector);
   if (!phonebook::CommandUnderTest(argc, argv, &phonebook::blackbox::g_target,
