@@ -101,6 +101,21 @@ boot() {
   echo "guest: the machine ran for $((SECONDS - started)) s"
 }
 
+# without_inherited_fds COMMAND...: runs COMMAND with no descriptor open
+# but 0, 1 and 2. mmdebstrap names a descriptor of its own to apt by number,
+# in a command that /bin/sh runs, and dash reads only one digit there
+# ("Bad fd number" at 10): every descriptor the command inherits, such as
+# this script's lock on 9, pushes that number up by one.
+without_inherited_fds() {
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
+    done
+    exec "$@"
+  )
+}
+
 make_image() {
   if [ -f "$image/ready" ]; then
     echo "guest: reusing $image"
@@ -124,7 +139,7 @@ make_image() {
   [ "${#sources[@]}" -gt 0 ] || fail "apt knows no archive here: run apt-get update"
   # glib's i386 install scripts fail in the chroot ("Exec format error"),
   # which mmdebstrap lets pass; nothing needs what they do.
-  mmdebstrap --variant=minbase --architectures=amd64,i386 --include="$(
+  without_inherited_fds mmdebstrap --variant=minbase --architectures=amd64,i386 --include="$(
     IFS=,
     echo "${packages[*]}"
   )" \
