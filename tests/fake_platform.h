@@ -1,17 +1,29 @@
 // A scripted stand-in for the platform: each read and write call takes its
 // result from a script (bytes delivered, an error, a short count), every call
 // is counted, and the fake checks that the core keeps the platform contract
-// (no read or write of more than 256 bytes, no empty write). A core that
-// loops on its calls fails at once: the first call past kMostCalls, far
-// more than any run makes, fails the test, and it and every later call
-// fail (error 31), which ends any loop that reacts to a failed read or
-// write. A loop that makes no platform call at all is ended only by the
-// test's time-out.
+// (no read or write of more than 256 bytes, no empty write).
+//
+// A core that loops on its calls fails at once: the first call past
+// kMostCalls, far more than any run makes, fails the test, and it and every
+// later call fail: a read or a write takes nothing and gives error 31, a
+// collation gives kCompareFailed, which carries no error number. That ends
+// any loop that stops at a failed call. A loop that makes no platform call
+// (in the core's own copying, say), or that goes on making failed ones, is
+// ended by the processor time it uses: while a fake exists the process may
+// use kMostProcessorSeconds (2 s) of it, where a test uses milliseconds
+// (its whole process under qemu-user less than a fifth of a second). Past
+// that the fake says on standard error that the core spins and ends the
+// process with status 1: a signal handler can do no more. Processor time,
+// unlike the clock, does not run on while a loaded machine keeps the test
+// waiting, and a loop with no platform call shows in nothing else.
 
 #ifndef PHONEBOOK_TESTS_FAKE_PLATFORM_H_
 #define PHONEBOOK_TESTS_FAKE_PLATFORM_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -26,11 +38,36 @@
 
 namespace phonebook {
 
+// What the fake's watch on processor time does once the core has used up
+// kMostProcessorSeconds: only what a signal handler may.
+extern "C" inline void FakePlatformSpins(int /*signal*/) {
+  static const char kMessage[] =
+      "FakePlatform: the core used more than 2 s of processor time, where a test uses "
+      "milliseconds: it spins in a loop that makes no platform call\n";
+  const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  static_cast<void>(written);
+  _exit(1);
+}
+
 class FakePlatform final : public Platform {
  public:
   // The most read, write and collation calls one fake takes; the longest
   // scripted run makes a few hundred.
   static constexpr int kMostCalls = 10000;
+  // The most processor time, in seconds, that the process may use while
+  // fakes exist (the message past it names it); a test uses milliseconds.
+  static constexpr int kMostProcessorSeconds = 2;
+
+  // The watch on processor time runs from the first fake that comes to the
+  // last one that goes.
+  FakePlatform() {
+    if (++Fakes() == 1) LimitProcessorTime(kMostProcessorSeconds);
+  }
+  ~FakePlatform() {
+    if (--Fakes() == 0) LimitProcessorTime(0);
+  }
+  FakePlatform(const FakePlatform&) = delete;
+  FakePlatform& operator=(const FakePlatform&) = delete;
 
   // One read result: these bytes, or a failure with this error.
   struct Read {
@@ -142,6 +179,24 @@ class FakePlatform final : public Platform {
   const std::vector<std::pair<std::string, std::string>>& compared() const { return compared_; }
 
  private:
+  // The fakes that exist now.
+  static int& Fakes() {
+    static int fakes = 0;
+    return fakes;
+  }
+
+  // Lets the process use `seconds` of processor time from now on before
+  // FakePlatformSpins ends it (0: no limit).
+  static void LimitProcessorTime(int seconds) {
+    struct sigaction action = {};
+    action.sa_handler = FakePlatformSpins;
+    sigemptyset(&action.sa_mask);
+    EXPECT_EQ(sigaction(SIGPROF, &action, nullptr), 0);
+    itimerval limit = {};
+    limit.it_value.tv_sec = seconds;
+    EXPECT_EQ(setitimer(ITIMER_PROF, &limit, nullptr), 0);
+  }
+
   // Counts a call; false, having failed the test once, past kMostCalls.
   bool WithinCallLimit(const char* kind) {
     if (++calls_ <= kMostCalls) return true;

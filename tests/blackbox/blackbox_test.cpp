@@ -11,7 +11,7 @@
 // --windows-parent names the Windows parent program (windows_parent.exe of
 // this build), which the cases on Windows handles need; --windows-injector
 // the fault injector (win32_faults.exe of this build, with its DLL beside
-// it), which the cases of Windows faults need.
+// it), which the cases of Windows faults and those on a no-wait pipe need.
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
@@ -37,7 +37,7 @@ namespace {
 std::vector<std::string> g_command;
 std::string g_target = "posix";
 std::string g_windows_parent;    // the Windows parent program, for the Windows kinds of handle
-std::string g_windows_injector;  // the Windows fault injector, for ChildSetup::api_faults
+std::string g_windows_injector;  // the Windows fault injector, for api_faults and no-wait pipes
 constexpr int kTimeoutSeconds = 60;
 
 using transcript::FoundRun;

@@ -53,9 +53,17 @@
 // use its 2 s, and may meet the case's time-out first. Under a Windows parent,
 // the command shell or the fault injector the count is the process started
 // (the parent, cmd, or the injector), whose child under Wine the program is
-// not, and so is what is asked whether it is blocked. A case whose input has
-// nowhere to go (a kind of input that neither holds it nor gives the harness
-// an end to write it to) fails at once.
+// not, and so is what is asked whether it is blocked. A program that sleeps
+// between its calls uses next to no processor time. A Windows program can
+// wait so on a no-wait pipe (kWindowsNoWaitPipe, kWindowsNoWaitFull), which
+// answers a read or a write at once, with no data or no room, where another
+// pipe would block; so on one the harness runs the program under the fault
+// injector, rules or none (api_faults), which ends a run that calls one of
+// the functions it reroutes more than 100 times, far more than any run does,
+// with status 123 and a line on standard error that names the function: a
+// count of calls, which neither load nor an emulated machine changes. A case
+// whose input has nowhere to go (a kind of input that neither holds it nor
+// gives the harness an end to write it to) fails at once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of
@@ -127,7 +135,8 @@ enum class Stdin {
   kWindowsWriteOnly,
   // Windows builds only, named pipes that a Windows parent makes: a client
   // end in no-wait mode with nothing written, its server end open and
-  // unwritten until the program has ended; a client end in message read
+  // unwritten until the program has ended (the program runs under the fault
+  // injector there, which counts its calls); a client end in message read
   // mode holding `input` as one message, its server end closed once the
   // program has started; and a server end whose client has opened and
   // closed it, that DisconnectNamedPipe has cut off from its client, or
@@ -232,7 +241,8 @@ enum class Stdout {
   // input buffer (CONIN$) opened for reading and writing, a console handle
   // on which every write fails; and a named pipe's client end in no-wait mode, whose
   // server end has 64 bytes of buffer and is read only once the program has
-  // ended, so that a write that does not fit takes nothing.
+  // ended, so that a write that does not fit takes nothing (the program runs
+  // under the fault injector there, as on a no-wait input).
   kWindowsConsoleInput,
   kWindowsNoWaitFull,
   // Windows builds only: the command shell's `program > FILE`, read back.
@@ -287,10 +297,12 @@ struct ChildSetup {
   // does not import fails the run with status 123, and so does a rule that
   // never fired, when the program calls ExitProcess, unless the rule is
   // written "?FUNCTION:..."; both say why on standard error, so a case
-  // never passes on a fault that was not injected where it had to be. The
-  // program must be the command's last word, on a kind of handle that
-  // starts it directly or from the Windows parent (which then starts the
-  // injector), with no arguments.
+  // never passes on a fault that was not injected where it had to be. A
+  // run that calls one of those functions more than 100 times loops, and
+  // fails with status 123 too, saying so. The program must be the command's
+  // last word, on a kind of handle that starts it directly or from the
+  // Windows parent (which then starts the injector), with no arguments. On
+  // a no-wait pipe the program runs under the injector also with no rules.
   std::vector<std::string> api_faults;
 };
 

@@ -87,7 +87,9 @@ class ChildRun {
     Pipe err = MakePipe();
     SpawnSetup spawn;
     spawn.argv = CommandFor(command_, setup_.args, setup_.faults, in_, out_, windows_parent_);
-    if (!setup_.api_faults.empty()) {
+    // On a no-wait pipe a program may wait in a loop that sleeps, which
+    // only the injector's count of its calls ends.
+    if (!setup_.api_faults.empty() || in_.no_wait || out_.no_wait) {
       spawn.argv = UnderWindowsInjector(spawn.argv, setup_, in_, out_, windows_injector_);
     }
     spawn.unset = setup_.unset;

@@ -284,6 +284,7 @@ InputHandle MakeInput(const ChildSetup& setup) {
       in.program = FilledPipe(setup.input);
       in.holds_input = true;
       in.parent_word = ParentInputWord(setup.in);
+      in.no_wait = setup.in == Stdin::kWindowsNoWaitPipe;
       break;
     case Stdin::kWindowsFileOnAConsole:
     case Stdin::kWindowsTypedConsole:
@@ -379,6 +380,7 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
       out.harness = std::move(pipe.read);
       out.program = std::move(pipe.write);
       out.parent_word = ParentOutputWord(setup.out);
+      out.no_wait = setup.out == Stdout::kWindowsNoWaitFull;
       break;
     }
     case Stdout::kWindowsReadOnly: {

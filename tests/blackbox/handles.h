@@ -56,6 +56,10 @@ struct InputHandle {
   std::vector<std::string> parent_options;
   std::string shell_before;
   std::string shell_after;
+  // A no-wait pipe, which answers a read at once with no data where
+  // another pipe would block: the program runs under the fault injector,
+  // whose count of calls ends a loop that waits there (child.h).
+  bool no_wait = false;
 };
 
 // How long the harness leaves a full output unread.
@@ -73,6 +77,7 @@ struct OutputHandle {
   std::unique_ptr<TempFile> file;  // read back as the output once the program has ended
   std::string parent_word;         // as for the input
   std::string shell_after;         // what the command shell's line has after the program
+  bool no_wait = false;            // as for the input: a write that finds no room takes nothing
 };
 
 InputHandle MakeInput(const ChildSetup& setup);
@@ -90,10 +95,11 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
 
 // `words` (what CommandFor gave, the program its last word) with the
 // Windows fault injector `injector` in front of the program, given the
-// rules of `setup.api_faults`; under the Windows parent, the parent starts
-// the injector. Only for a kind of handle that starts the program directly
-// or from the Windows parent (not the command shell nor a background job),
-// with no arguments and no strace faults.
+// rules of `setup.api_faults` (none, on a no-wait pipe without faults);
+// under the Windows parent, the parent starts the injector. Only for a kind
+// of handle that starts the program directly or from the Windows parent
+// (not the command shell nor a background job), with no arguments and no
+// strace faults.
 std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
                                               const ChildSetup& setup, const InputHandle& in,
                                               const OutputHandle& out, const std::string& injector);

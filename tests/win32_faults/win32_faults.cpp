@@ -25,7 +25,9 @@
 // program, the DLL did not load (the DLL says why: a rule it cannot read,
 // a function the program does not import), or the program ended before
 // the DLL had done its part. The DLL ends the program with 123 when a rule
-// that had to fire never fired (win32_faults_hook.cpp).
+// that had to fire never fired, and when the program calls a function that
+// it reroutes far more often than any run does: it loops
+// (win32_faults_hook.cpp).
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,9 +1,16 @@
 // The hook DLL of the tests' fault injector (win32_faults.cpp loads it into
 // the program at its entry point). On loading, it reads the rules from
 // PHONEBOOK_API_FAULTS and points the entries of the program's import
-// address table for the functions named at replacements here, which count
-// the program's calls and, at the call a rule names, fail or answer as the
-// rule says; every other call goes on to the real function.
+// address table for the functions it can reroute (FUNCTION below: every one
+// that the program imports, rule or none) at replacements here, which
+// count the program's calls and, at the call a rule names, fail or answer
+// as the rule says; every other call goes on to the real function.
+//
+// A run that makes more than 100 calls of one of them loops, whether it
+// spins or sleeps between its calls: no run under the injector makes more
+// than a dozen (a faults table run makes at most 8 of WriteFile, 6 of
+// CompareStringA). The call past the limit names the function on standard
+// error and ends the program with status 123 instead of its own.
 //
 // A rule is [?]FUNCTION[@HANDLE]:WHEN:ACTION. WHEN is N, the Nth call the
 // program makes of FUNCTION (from 1, every call counted, whatever its
@@ -101,10 +108,25 @@ void Say(std::initializer_list<const char*> pieces) {
   }
 }
 
+template <typename F>
+F Real(Function function) {
+  return reinterpret_cast<F>(g_reroutes[function].real);
+}
+
+// The most calls of one function that a run may make (the top of this file
+// says why so few); the message past them names the number.
+constexpr unsigned long kMostCalls = 100;
+
 // The rule that applies to this call of `function` on `handle` (null for a
-// function that takes none), which it counts, or null.
+// function that takes none), which it counts, or null. The call past
+// kMostCalls ends the program instead.
 Rule* Take(Function function, HANDLE handle = nullptr) {
   const unsigned long call = ++g_reroutes[function].calls;
+  if (call > kMostCalls) {
+    Say({"win32_faults: the program called ", g_reroutes[function].name,
+         " more than 100 times, far more than any run does: it loops\n"});
+    Real<decltype(&ExitProcess)>(kExitProcess)(kInjectorFailed);
+  }
   for (int i = 0; i < g_rule_count; ++i) {
     Rule& rule = g_rules[i];
     if (rule.active && rule.function == function && (rule.when == 0 || rule.when == call) &&
@@ -114,11 +136,6 @@ Rule* Take(Function function, HANDLE handle = nullptr) {
     }
   }
   return nullptr;
-}
-
-template <typename F>
-F Real(Function function) {
-  return reinterpret_cast<F>(g_reroutes[function].real);
 }
 
 BOOL WINAPI HookWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
@@ -365,8 +382,6 @@ bool Install() {
   NameReroutes();
   if (!ParseRules()) return false;
   FindEntries();
-  bool wanted[kFunctionCount] = {};
-  wanted[kExitProcess] = true;
   for (int i = 0; i < g_rule_count; ++i) {
     Rule& rule = g_rules[i];
     rule.active = g_reroutes[rule.function].entry != nullptr;
@@ -375,14 +390,14 @@ bool Install() {
            rule.text, ", is not among the program's imports from kernel32\n"});
       return false;
     }
-    if (rule.active) wanted[rule.function] = true;
   }
   if (g_reroutes[kExitProcess].entry == nullptr) {
     Say({"win32_faults: ExitProcess is not among the program's imports from kernel32\n"});
     return false;
   }
-  for (int function = 0; function < kFunctionCount; ++function) {
-    if (wanted[function] && !Rewrite(g_reroutes[function])) return false;
+  // Every function imported is rerouted, so that its calls are counted.
+  for (Reroute& reroute : g_reroutes) {
+    if (reroute.entry != nullptr && !Rewrite(reroute)) return false;
   }
   return true;
 }
