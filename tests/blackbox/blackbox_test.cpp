@@ -669,6 +669,15 @@ std::vector<OnTarget> OnlyOnWindows(
   return {{"posix", reason, nullptr}};
 }
 
+// A file holding `input` read on the parent's console, which is the output
+// too, under the locale `locale`.
+ChildSetup ConsoleOutput(const char* locale, std::string input) {
+  ChildSetup setup =
+      Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsole, std::move(input));
+  setup.env = {{"LC_ALL", locale}};
+  return setup;
+}
+
 // The program started by a Windows parent on the handles it makes, Windows
 // kinds of handle on one side or both: a broken pipe is the end of input,
 // any other failed read is reported by the error table, and a failed write
@@ -690,6 +699,13 @@ std::vector<Case> WindowsHandleCases() {
       {"anonymous pipes both ways", Handles(Stdin::kWindowsPipe, Stdout::kWindowsPipe, "Gluin\r\n"),
        FoundRun("Gluin", "555-7772"), 0, windows},
       {"no input handle", Handles(Stdin::kWindowsNull, Stdout::kPipe),
+       CaptureFailure("EInOutError : Invalid file handle"), 217, windows},
+      // The same beside a console, into whose input buffer the parent has
+      // typed a listed name: the console is never read in the handle's
+      // place. Under Wine GetStdHandle gives no handle (NULL) there too,
+      // and ReadFile on it fails with error 6 at once.
+      {"no input handle beside a console, a listed name typed into it",
+       Handles(Stdin::kWindowsNullOnAConsole, Stdout::kPipe, "Fennow\r"),
        CaptureFailure("EInOutError : Invalid file handle"), 217, windows},
       {"the NUL device as input", Handles(Stdin::kWindowsNulDevice, Stdout::kPipe), kPrompt, 0,
        windows},
@@ -756,6 +772,18 @@ std::vector<Case> WindowsHandleCases() {
       {"the console as input, a full no-wait pipe as output",
        Handles(Stdin::kWindowsTypedConsole, Stdout::kWindowsNoWaitFull, "Fennow\r"),
        kPrompt + "got it!\r\n", 217, windows},
+      // The console itself as the output, at the output code page that Wine
+      // gives an English user, 437, as a user's shell has it: the program
+      // writes its bytes in that code page and leaves it as it found it. The
+      // reply's soft hyphen (0xAD in the ANSI code page 1252, to which the
+      // English collation gives no weight, so the reply names Fennow) is
+      // U+00A1 in code page 437, which Wine's console writes on the terminal
+      // in UTF-8. The parent tells the code page once the program has ended.
+      {"the console as output at code page 437, a byte outside ASCII",
+       ConsoleOutput(kEnglish, "Fen\xADnow\r\n"),
+       FoundRun("Fen\xC2\xA1now", "555-2377") +
+           "windows_parent: output code page 437 at the start, 437 at the end\r\n",
+       0, windows},
   };
 }
 
@@ -988,7 +1016,7 @@ std::vector<Case> WindowsApiFaultCases() {
     add("the name line's write is short on a console at code page " + std::to_string(code_page),
         on_console(code_page, 437), dropped, 0);
   }
-  for (const int code_page : {437, 1252, 65002}) {
+  for (const int code_page : {437, 932, 936, 949, 950, 1252, 65002}) {
     add("the name line's write is short on a console at code page " + std::to_string(code_page),
         on_console(code_page, 65001), name_line_short, 217);
   }

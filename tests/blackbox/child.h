@@ -26,11 +26,11 @@
 // two Wine terminal cases wait ten seconds there, room enough for the
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
-// helper process that still holds a pipe of the program's once the program
-// has ended gets one second of grace. And the harness's own test of a
-// traced program that never ends (blackbox_test.cpp) gives its case a
-// time-out of 2 seconds, which it waits out. These are the only fixed
-// waits.
+// helper process that still holds a pipe of the program's (or the terminal
+// that is its output) once the program has ended gets one second of grace.
+// And the harness's own test of a traced program that never ends
+// (blackbox_test.cpp) gives its case a time-out of 2 seconds, which it
+// waits out. These are the only fixed waits.
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel
@@ -77,14 +77,15 @@
 // every process of the case that is left, so none outlives it.
 //
 // What it reads. The program's standard output and error to their ends,
-// and, for a file, the file once the program has ended; with
-// read_rest_of_input, what is left of a shared input, through the very
-// descriptor the program read; the peak memory of the process started,
-// from the kernel once it has ended: the largest of its own and of the
-// children it waited for itself, so under strace or the background job's
-// shell the larger of the tool's and the program's (the program's own where
-// nothing runs it: no emulator, Windows parent, shell, background job or
-// strace).
+// and, for a file, the file once the program has ended; where the console
+// is the output, what the terminal was sent, until the last of those that
+// hold it has closed it; with read_rest_of_input, what is left of a shared
+// input, through the very descriptor the program read; the peak memory of
+// the process started, from the kernel once it has ended: the largest of
+// its own and of the children it waited for itself, so under strace or the
+// background job's shell the larger of the tool's and the program's (the
+// program's own where nothing runs it: no emulator, Windows parent, shell,
+// background job or strace).
 //
 // The kinds of handle are made in handles.cpp, one place each; the event
 // loop is child_run.cpp.
@@ -148,14 +149,19 @@ enum class Stdin {
   kWindowsServerUnopened,
   // Windows builds only: a file holding `input`, opened for reading by a
   // Windows parent that has a console whose output code page it sets to
-  // 65001. Under Wine a process gets a console from a terminal on its own
-  // standard input, so the parent runs on a pseudo-terminal, which stays up
-  // until the program has ended.
+  // 65001 (unless the output is kWindowsConsole). Under Wine a process gets
+  // a console from a terminal on its own standard input, so the parent runs
+  // on a pseudo-terminal, which stays up until the program has ended.
   kWindowsFileOnAConsole,
   // Windows builds only: the console's input buffer (CONIN$), into which a
   // Windows parent on a console as kWindowsFileOnAConsole's types `input`
   // (WriteConsoleInput) before the start; the program reads the console.
   kWindowsTypedConsole,
+  // Windows builds only: no handle at all (NULL), from a Windows parent on
+  // a console as kWindowsFileOnAConsole's, which types `input` into the
+  // console's input buffer before the start as for kWindowsTypedConsole:
+  // a program that read the console in its place would find it there.
+  kWindowsNullOnAConsole,
   // Windows builds only: the command shell's own, `cmd /c LINE`: `echo
   // INPUT| program` (the shell's echo writes `input` and CR LF), `type FILE
   // | program`, and `program < FILE`, FILE holding `input`.
@@ -235,8 +241,8 @@ enum class Stdout {
   // Windows builds only: the NUL device, opened for writing by the Windows
   // parent; nothing of what the program writes comes back.
   kWindowsNulDevice,
-  // Windows builds only, with kWindowsFileOnAConsole or
-  // kWindowsTypedConsole as the input, so that the program shares the
+  // Windows builds only, with kWindowsFileOnAConsole, kWindowsTypedConsole
+  // or kWindowsNullOnAConsole as the input, so that the program shares the
   // parent's console (code page 65001): the console's
   // input buffer (CONIN$) opened for reading and writing, a console handle
   // on which every write fails; and a named pipe's client end in no-wait mode, whose
@@ -245,6 +251,18 @@ enum class Stdout {
   // under the fault injector there, as on a no-wait input).
   kWindowsConsoleInput,
   kWindowsNoWaitFull,
+  // Windows builds only, with an input as kWindowsConsoleInput's: the
+  // console itself, its screen buffer (CONOUT$), at the output code page
+  // that Wine gave it, which the parent leaves as it finds it (under
+  // LC_ALL=en_US.UTF-8, 437). The parent's own standard output is the
+  // terminal too, so that Wine's console writes the screen there, and once
+  // the program has ended the parent writes on it "windows_parent: output
+  // code page N at the start, M at the end" and CR LF. The output is what
+  // the harness reads of the terminal until every holder has closed it
+  // (the parent, the program, Wine's console), the terminal passing it on
+  // unchanged (no output processing), with the console's escape sequences
+  // taken out; the bytes as they came are the echo.
+  kWindowsConsole,
   // Windows builds only: the command shell's `program > FILE`, read back.
   kShellRedirect,
 };

@@ -60,7 +60,7 @@ class ChildRun {
   ChildResult Run() {
     EnsureStandardDescriptors();
     in_ = MakeInput(setup_);
-    out_ = MakeOutput(setup_);
+    out_ = MakeOutput(setup_, in_);
     pieces_ = setup_.pieces;
     if (pieces_.empty() && !setup_.input.empty() && !in_.holds_input) {
       pieces_.push_back(InputPiece::Now(setup_.input));
@@ -360,6 +360,10 @@ class ChildRun {
     result_.peak_kib = child_.peak_kib();
     result_.program_pid = child_.program_seen();
     if (out_.file != nullptr) result_.out += out_.file->Read();
+    if (out_.terminal_text) {
+      result_.echo = result_.out;
+      result_.out = TerminalText(result_.echo);
+    }
     const bool parent = !in_.parent_word.empty() || !out_.parent_word.empty();
     result_.not_started =
         parent && result_.exit_status == 126 && result_.out.empty() && !result_.timed_out &&

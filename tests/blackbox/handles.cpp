@@ -68,6 +68,12 @@ std::string WindowsPath(const std::string& unix_path) {
   return path;
 }
 
+// Whether the input kind runs the Windows parent on a console.
+bool OnAConsole(Stdin kind) {
+  return kind == Stdin::kWindowsFileOnAConsole || kind == Stdin::kWindowsTypedConsole ||
+         kind == Stdin::kWindowsNullOnAConsole;
+}
+
 // The Windows parent's word for an input kind that it makes of nothing
 // but what it reads from its own standard input.
 const char* ParentInputWord(Stdin kind) {
@@ -288,14 +294,23 @@ InputHandle MakeInput(const ChildSetup& setup) {
       break;
     case Stdin::kWindowsFileOnAConsole:
     case Stdin::kWindowsTypedConsole:
+    case Stdin::kWindowsNullOnAConsole: {
       in = MakeTerminal(false);
       in.open_until_end = true;
       in.file = std::make_unique<TempFile>(setup.input);
       in.holds_input = true;
-      in.parent_word = (setup.in == Stdin::kWindowsTypedConsole ? "typed=" : "read-only=") +
-                       WindowsPath(in.file->path());
-      in.parent_options = {"--code-page=65001"};
+      const std::string file = WindowsPath(in.file->path());
+      // The console itself as the output is left at the code page Wine
+      // gave it.
+      if (setup.out != Stdout::kWindowsConsole) in.parent_options = {"--code-page=65001"};
+      if (setup.in == Stdin::kWindowsNullOnAConsole) {
+        in.parent_options.push_back("--type=" + file);
+        in.parent_word = "null";
+      } else {
+        in.parent_word = (setup.in == Stdin::kWindowsTypedConsole ? "typed=" : "read-only=") + file;
+      }
       break;
+    }
     case Stdin::kWindowsWriteOnly:
       in.file = std::make_unique<TempFile>(setup.input);
       in.program = FilledPipe("");
@@ -324,7 +339,7 @@ InputHandle MakeInput(const ChildSetup& setup) {
   return in;
 }
 
-OutputHandle MakeOutput(const ChildSetup& setup) {
+OutputHandle MakeOutput(const ChildSetup& setup, InputHandle& in) {
   OutputHandle out;
   switch (setup.out) {
     case Stdout::kPipe: {
@@ -372,7 +387,7 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
     case Stdout::kWindowsConsoleInput:
     case Stdout::kWindowsNoWaitFull: {
       if ((setup.out == Stdout::kWindowsConsoleInput || setup.out == Stdout::kWindowsNoWaitFull) &&
-          setup.in != Stdin::kWindowsFileOnAConsole && setup.in != Stdin::kWindowsTypedConsole) {
+          !OnAConsole(setup.in)) {
         throw std::runtime_error(
             "this output needs the parent's console as the input's kind has it");
       }
@@ -381,6 +396,28 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
       out.program = std::move(pipe.write);
       out.parent_word = ParentOutputWord(setup.out);
       out.no_wait = setup.out == Stdout::kWindowsNoWaitFull;
+      break;
+    }
+    case Stdout::kWindowsConsole: {
+      if (!OnAConsole(setup.in) || in.terminal == nullptr) {
+        throw std::runtime_error(
+            "this output needs the parent's console as the input's kind has it");
+      }
+      // Wine's console writes the screen on the parent's standard output:
+      // the input's terminal, which passes the bytes on unchanged.
+      termios mode;
+      if (tcgetattr(in.program.get(), &mode) != 0) Fail("tcgetattr");
+      mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+      if (tcsetattr(in.program.get(), TCSANOW, &mode) != 0) Fail("tcsetattr");
+      out.program = Fd(fcntl(in.program.get(), F_DUPFD_CLOEXEC, 3));
+      if (!out.program.valid()) Fail("dup terminal");
+      // The harness keeps the terminal only through its master, which it
+      // reads as the output: once every other holder has closed the
+      // terminal, that read ends.
+      out.harness = std::move(in.harness);
+      in.terminal.reset();
+      out.terminal_text = true;
+      out.parent_word = "console";
       break;
     }
     case Stdout::kWindowsReadOnly: {
@@ -398,6 +435,35 @@ OutputHandle MakeOutput(const ChildSetup& setup) {
       break;
   }
   return out;
+}
+
+std::string TerminalText(const std::string& bytes) {
+  constexpr char kEscape = '\x1b';
+  std::string text;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (bytes[at] != kEscape) {
+      text += bytes[at++];
+      continue;
+    }
+    ++at;
+    if (at < bytes.size() && bytes[at] == '[') {
+      // A control sequence: parameter and intermediate bytes, then one
+      // final byte (0x40 to 0x7E).
+      for (++at; at < bytes.size() && (bytes[at] < 0x40 || bytes[at] > 0x7E); ++at) {
+      }
+      ++at;
+    } else if (at < bytes.size() && bytes[at] == ']') {
+      // An operating system command, up to BEL or ESC backslash.
+      for (++at; at < bytes.size() && bytes[at] != '\a' && bytes[at] != kEscape; ++at) {
+      }
+      if (at < bytes.size() && bytes[at] == kEscape) ++at;
+      ++at;
+    } else {
+      ++at;  // an escape of one byte
+    }
+  }
+  return text;
 }
 
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,

@@ -78,10 +78,20 @@ struct OutputHandle {
   std::string parent_word;         // as for the input
   std::string shell_after;         // what the command shell's line has after the program
   bool no_wait = false;            // as for the input: a write that finds no room takes nothing
+  // What comes back is what a terminal was sent: the output is its text
+  // (TerminalText), the bytes as they came the echo.
+  bool terminal_text = false;
 };
 
+// MakeOutput is given the input that MakeInput made, since the console as
+// the output takes over the input's terminal.
 InputHandle MakeInput(const ChildSetup& setup);
-OutputHandle MakeOutput(const ChildSetup& setup);
+OutputHandle MakeOutput(const ChildSetup& setup, InputHandle& in);
+
+// `bytes` sent to a terminal without their escape sequences: control
+// sequences (ESC [ ... and a final byte), operating system commands (ESC ]
+// ... BEL or ESC \) and escapes of one byte.
+std::string TerminalText(const std::string& bytes);
 
 // The words to spawn: `command` (whose last word is the program) with
 // `args`, run as the handles need, and under strace with `faults`

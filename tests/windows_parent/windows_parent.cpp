@@ -2,10 +2,14 @@
 // with CreateProcess on standard handles made the Windows way, hands back
 // what it wrote, and ends with its exit status.
 //
-// Usage: windows_parent [--code-page=N] IN OUT PROGRAM [ARG...]
+// Usage: windows_parent [--code-page=N] [--type=FILE] IN OUT PROGRAM [ARG...]
 //   --code-page=N        sets the output code page of this process's console
 //                        (which the program shares) to N before the start;
 //                        this process must have a console
+//   --type=FILE          types the bytes of FILE into this process's console
+//                        input buffer (CONIN$) before the start, as typed=
+//                        does, whatever IN is; this process must have a
+//                        console
 //   IN   inherit         this process's own standard input
 //        pipe            an anonymous pipe into which this process writes,
 //                        once the program has started, what it read from
@@ -32,6 +36,13 @@
 //        server-unopened       a named pipe's server end that no client has
 //                              opened
 //   OUT  inherit         this process's own standard output
+//        console         the console's screen buffer (CONOUT$), opened for
+//                        reading and writing; once the program has ended,
+//                        this process writes on its own standard output
+//                        the line "windows_parent: output code page N at
+//                        the start, M at the end" (CR LF), N being the
+//                        console's output code page before the start and
+//                        M after the end; this process must have a console
 //        pipe            an anonymous pipe, read to its end and copied to
 //                        this process's standard output
 //        vanished        an anonymous pipe whose reading end is closed
@@ -223,9 +234,17 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  std::string typed;
+  if (argc > 1 && Takes(argv[1], "--type", &typed)) {
+    HANDLE console = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
+    Type(console, FileBytes(typed));
+    CloseHandle(console);
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
-    static_cast<void>(
-        std::fprintf(stderr, "usage: windows_parent [--code-page=N] IN OUT PROGRAM [ARG...]\n"));
+    static_cast<void>(std::fprintf(
+        stderr, "usage: windows_parent [--code-page=N] [--type=FILE] IN OUT PROGRAM [ARG...]\n"));
     SetLastError(ERROR_INVALID_PARAMETER);
     Fail("arguments");
   }
@@ -295,8 +314,13 @@ int main(int argc, char** argv) {
   }
 
   Pipe output;
+  UINT code_page_at_start = 0;
   if (out == "inherit") {
     start.hStdOutput = OwnHandle(STD_OUTPUT_HANDLE);
+  } else if (out == "console") {
+    code_page_at_start = GetConsoleOutputCP();
+    if (code_page_at_start == 0) Fail("GetConsoleOutputCP");
+    start.hStdOutput = OpenFile("CONOUT$", GENERIC_READ | GENERIC_WRITE);
   } else if (out == "pipe" || out == "vanished") {
     output = MakePipe(false);
     start.hStdOutput = output.write;
@@ -350,6 +374,11 @@ int main(int argc, char** argv) {
   }
   if (output.read != nullptr && out == "no-wait-full") {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), ReadAll(output.read));
+  }
+  if (out == "console") {
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE),
+             "windows_parent: output code page " + std::to_string(code_page_at_start) +
+                 " at the start, " + std::to_string(GetConsoleOutputCP()) + " at the end\r\n");
   }
   if (input_kept != nullptr) CloseHandle(input_kept);
   ExitProcess(status);
