@@ -450,10 +450,30 @@ std::vector<Case> SlowAndInteractiveCases() {
        HeldOpenUntil("The number is",
                      PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")})),
        FoundRun("Drelk", "555-9974"), 0},
+      // The writer closes while the program waits on the non-blocking pipe
+      // (the empty last piece goes out once it is seen blocked): the wait
+      // shows a hang-up and no data, the end of input, as on a blocking pipe.
+      {"non-blocking pipe, its writer gone while the program waits",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("")}), kPrompt, 0},
+      {"non-blocking pipe, its writer gone while the program waits after a line",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::Now("Tazu"), P::WhenBlocked("")}),
+       FoundRun("Tazu", "555-1716"), 0},
       // A stop and continue interrupts the read, which this handle does not
-      // restart: the interrupted read is asked again, not reported.
+      // restart: the interrupted read is asked again, not reported, also
+      // once part of the reply has come.
       {"a read interrupted by a stop and continue",
        PipedInPieces(Stdin::kSocketWithTimeout, {P::AfterStopAndContinue("Fennow\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      {"a read interrupted by a stop and continue after part of the reply",
+       PipedInPieces(Stdin::kSocketWithTimeout, {P::Now("Fen"), P::AfterStopAndContinue("now\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      // strace fails the read after "Fen" with EINTR (the second read of
+      // standard input), and the rest of the line goes out once the program
+      // is seen blocked in the read made again.
+      {"a read failing with EINTR after part of the reply",
+       WithFaults(PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fen"),
+                                               P::WhenBlocked("now\r\n")}),
+                  {"read:error=EINTR:when=2"}),
        FoundRun("Fennow", "555-2377"), 0},
       {"terminal: a typed line",
        Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
