@@ -15,14 +15,18 @@
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
+#include <elf.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +219,39 @@ std::string WhyNoStrace() {
   return why;
 }
 
+// Whether the ELF file `path` names a program interpreter (the dynamic
+// loader), as a dynamically linked program does.
+bool NamesAnInterpreter(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  ElfW(Ehdr) header;
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+    if (segment.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// Why the tests' library of call faults cannot be preloaded into the
+// program here, or "" when it can.
+std::string WhyNoCallFaults() {
+  if (g_command.size() != 1) {
+    return "the program runs under leading words (an emulator), into which the library of call "
+           "faults would be loaded in its place";
+  }
+  if (!NamesAnInterpreter(g_command.front())) {
+    return "the program is not a dynamically linked program of this machine, into which a "
+           "library can be preloaded";
+  }
+  return "";
+}
+
 class Blackbox : public testing::TestWithParam<Case> {};
 
 TEST_P(Blackbox, Transcript) {
@@ -226,6 +263,9 @@ TEST_P(Blackbox, Transcript) {
   }
   if (!c.setup.faults.empty()) {
     if (const std::string why = WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (!c.setup.call_faults.empty()) {
+    if (const std::string why = WhyNoCallFaults(); !why.empty()) GTEST_SKIP() << why;
   }
   if (!c.setup.api_faults.empty() && g_windows_injector.empty()) {
     FAIL() << "a case of Windows faults needs --windows-injector";
@@ -892,6 +932,21 @@ std::vector<Case> SystemCallFaultCases() {
       std::string rest = found;
       rest.erase(call.before.size(), 5);
       add(call, "takes 5 bytes", {fault("retval=5")}, rest, 0);
+      // An interrupted write, made again, that then takes nothing fails as
+      // one that takes nothing at once. strace gives a call one answer, so
+      // the tests' preloaded library gives these two in turn.
+      ChildSetup setup = Handles(Stdin::kFile, Stdout::kPipe, "Fennow");
+      setup.call_faults = {fault("error=EINTR"),
+                           "write:retval=0:when=" + std::to_string(call.when + 1)};
+      cases.push_back(
+          {std::string(call.name) + ", EINTR, then the write made again takes nothing",
+           std::move(setup),
+           failed(""),
+           217,
+           {OnWine("the library of call faults stands in for a Linux program's C library calls; "
+                   "the Windows build's own calls are failed by the fault injector "
+                   "(WindowsApiFaults)",
+                   nullptr)}});
     }
   }
   // A terminal that refuses a read from a background process group fails it

@@ -273,6 +273,18 @@ struct ChildSetup {
   // command's only word, on a kind of handle that starts it directly or as a
   // background job, with both its handles open.
   std::vector<std::string> faults;
+  // When set, the tests' library of call faults (tests/posix_faults) is
+  // preloaded into the program, and answers its calls of read and write on
+  // its standard input and output as these rules say, several of one call
+  // in turn where strace gives a call one answer: "write:error=EINTR:when=3"
+  // and "write:retval=0:when=4" interrupt the third write and make the
+  // write made again take nothing. A rule that never fired ends the run with
+  // status 123 and says so on standard error; the whole form is in
+  // posix_faults.cpp. Only calls through the C library's dynamic symbols
+  // are reached, so the program must be dynamically linked and the
+  // command's only word, on a kind of handle that starts it directly,
+  // without strace faults.
+  std::vector<std::string> call_faults;
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
   // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
