@@ -505,15 +505,16 @@ std::vector<Case> SlowAndInteractiveCases() {
        PipedInPieces(Stdin::kSocketWithTimeout, {P::AfterStopAndContinue("Fennow\r\n")}),
        FoundRun("Fennow", "555-2377"), 0},
       {"a read interrupted by a stop and continue after part of the reply",
-       PipedInPieces(Stdin::kSocketWithTimeout, {P::Now("Fen"), P::AfterStopAndContinue("now\r\n")}),
+       PipedInPieces(Stdin::kSocketWithTimeout,
+                     {P::Now("Fen"), P::AfterStopAndContinue("now\r\n")}),
        FoundRun("Fennow", "555-2377"), 0},
       // strace fails the read after "Fen" with EINTR (the second read of
       // standard input), and the rest of the line goes out once the program
       // is seen blocked in the read made again.
       {"a read failing with EINTR after part of the reply",
-       WithFaults(PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fen"),
-                                               P::WhenBlocked("now\r\n")}),
-                  {"read:error=EINTR:when=2"}),
+       WithFaults(
+           PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fen"), P::WhenBlocked("now\r\n")}),
+           {"read:error=EINTR:when=2"}),
        FoundRun("Fennow", "555-2377"), 0},
       {"terminal: a typed line",
        Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),

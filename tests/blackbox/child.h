@@ -45,16 +45,18 @@
 // that filled it count as output). The count follows the program: where the
 // harness puts a tool in front of it (a background job's shell, strace), the
 // harness finds the program as the process that the last tool started, in
-// /proc, and counts its time together with the tools', since a tracer works at
-// each of its tracee's system calls; it also asks that process whether it is
-// blocked or asleep in a call. A traced program that spins making system calls
-// waits for its tracer at each one, so on a loaded machine it takes longer to
-// use its 2 s, and may meet the case's time-out first. Under a Windows parent,
-// the command shell or the fault injector the count is the process started
-// (the parent, cmd, or the injector), whose child under Wine the program is
-// not, and so is what is asked whether it is blocked. A case whose input has
-// nowhere to go (a kind of input that neither holds it nor gives the harness
-// an end to write it to) fails at once.
+// /proc, once it runs a file other than the tool's (strace's own short-lived
+// children, which try what it may trace, are not taken for it), and counts its
+// time together with the tools', since a tracer works at each of its tracee's
+// system calls; it also asks that process whether it is blocked or asleep in a
+// call. A traced program that spins making system calls waits for its tracer at
+// each one, so on a loaded machine it takes longer to use its 2 s, and may meet
+// the case's time-out first. Under a Windows parent, the command shell or the
+// fault injector the count is the process started (the parent, cmd, or the
+// injector), whose child under Wine the program is not, and so is what is asked
+// whether it is blocked. A case whose input has nowhere to go (a kind of input
+// that neither holds it nor gives the harness an end to write it to) fails at
+// once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of
