@@ -23,10 +23,12 @@
 // the program starts, and when the program ends (its _exit or _Exit, or
 // exit) each rule that never fired is named on standard error and the
 // process ends with status 123 instead of its own. It reaches only calls
-// that the program makes through the C library's dynamic symbols: not a
-// statically linked program, nor one under an emulator, into which the
-// library would be loaded in its place; nor a call that the C library
-// makes of its own.
+// that the program makes through the C library's dynamic symbols: not those
+// of a statically linked program, nor of one under an emulator (the library
+// would be loaded into the emulator), nor a call that the C library makes
+// of its own. Under AddressSanitizer, whose run-time refuses to start when
+// a library is loaded before it, the run-time must be told not to check
+// (ASAN_OPTIONS=verify_asan_link_order=0, as the harness sets it).
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -94,8 +96,9 @@ void Say(const char* text) {
 
 // Reads `word` into `rule`; false when it is not a rule.
 bool ParseRule(const char* word, Rule* rule) {
-  if (strlen(word) >= sizeof rule->text) return false;
-  strcpy(rule->text, word);
+  const size_t length = strlen(word);
+  if (length >= sizeof rule->text) return false;
+  memcpy(rule->text, word, length + 1);
   char* call = rule->text;
   char* answer = strchr(call, ':');
   if (answer == nullptr) return false;
@@ -122,12 +125,12 @@ bool ParseRule(const char* word, Rule* rule) {
   } else if (strncmp(answer, "retval=", 7) == 0) {
     const long value = strtol(answer + 7, &end, 10);
     if (end == answer + 7 || *end != '\0' || value < 0) return false;
-    rule->retval = value;
+    rule->retval = static_cast<ssize_t>(value);
   } else {
     return false;
   }
   rule->fired = false;
-  strcpy(rule->text, word);  // whole again, to be named at the end
+  memcpy(rule->text, word, length + 1);  // whole again, to be named at the end
   return true;
 }
 
@@ -135,11 +138,12 @@ __attribute__((constructor)) void ReadRules() {
   const char* rules = getenv("PHONEBOOK_CALL_FAULTS");
   if (rules == nullptr) return;
   char words[kMostRules * sizeof(Rule::text)];
-  if (strlen(rules) >= sizeof words) {
+  const size_t length = strlen(rules);
+  if (length >= sizeof words) {
     Say("posix_faults: PHONEBOOK_CALL_FAULTS is too long\n");
     EndWith(kFaultsFailed);
   }
-  strcpy(words, rules);
+  memcpy(words, rules, length + 1);
   char* save = nullptr;
   for (char* word = strtok_r(words, " ", &save); word != nullptr;
        word = strtok_r(nullptr, " ", &save)) {
