@@ -30,6 +30,10 @@
 // a library is loaded before it, the run-time must be told not to check
 // (ASAN_OPTIONS=verify_asan_link_order=0, as the harness sets it).
 
+// This file defines read and write itself, so the C library's fortified
+// inline read, which the build's hardening would give it, is left out.
+#undef _FORTIFY_SOURCE
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
