@@ -20,40 +20,42 @@
 // write, and the write made again takes nothing.
 //
 // It is loud: a rule it cannot read ends the process with status 123 before
-// the program starts, and when the program ends (its _exit or _Exit, or
-// exit) each rule that never fired is named on standard error and the
-// process ends with status 123 instead of its own. It reaches only calls
-// that the program makes through the C library's dynamic symbols: not those
-// of a statically linked program, nor of one under an emulator (the library
-// would be loaded into the emulator), nor a call that the C library makes
-// of its own. Under AddressSanitizer, whose run-time refuses to start when
-// a library is loaded before it, the run-time must be told not to check
+// the program starts, and when the program ends (its _exit, or exit) each
+// rule that never fired is named on standard error and the process ends with
+// status 123 instead of its own. It reaches only calls that the program
+// makes through the C library's dynamic symbols: not those of a statically
+// linked program, nor of one under an emulator (the library would be loaded
+// into the emulator), nor a call that the C library makes of its own. Under
+// AddressSanitizer, whose run-time refuses to start when a library is loaded
+// before it, the run-time must be told not to check
 // (ASAN_OPTIONS=verify_asan_link_order=0, as the harness sets it).
-
-// This file defines read and write itself, so the C library's fortified
-// inline read, which the build's hardening would give it, is left out.
-#undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
-#include <unistd.h>
+
+// <unistd.h> is left out: its declarations of read, write and _exit, which
+// this file defines, would be the C library's own (fortified inline ones
+// among them under the build's hardening).
 
 namespace {
 
 constexpr int kFaultsFailed = 123;
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
 
 enum Call { kRead, kWrite, kCalls };
 const char* const kCallNames[kCalls] = {"read", "write"};
 
 struct Rule {
   char text[64];
-  Call call;
   long when;
-  int error;  // the errno to fail with; 0: return `retval`
   ssize_t retval;
+  Call call;
+  int error;  // the errno to fail with; 0: return `retval`
   bool fired;
 };
 
@@ -89,7 +91,7 @@ void FindTheLibrary() {
 
 void Say(const char* text) {
   FindTheLibrary();
-  static_cast<void>(g_write(STDERR_FILENO, text, strlen(text)));
+  static_cast<void>(g_write(kStandardError, text, strlen(text)));
 }
 
 [[noreturn]] void EndWith(int status) {
@@ -164,7 +166,7 @@ __attribute__((constructor)) void ReadRules() {
 // Counts a call on `fd` and, when a rule names it, sets `*result` (and
 // errno) to the rule's answer: true then.
 bool Answer(Call call, int fd, ssize_t* result) {
-  if (fd != STDIN_FILENO && fd != STDOUT_FILENO) return false;
+  if (fd != kStandardInput && fd != kStandardOutput) return false;
   const long count = ++g_calls[call];
   for (int i = 0; i < g_rule_count; ++i) {
     Rule& rule = g_rules[i];
@@ -201,8 +203,8 @@ __attribute__((destructor)) void CheckAtExit() {
 
 // The C library's names, defined here so that the program's calls reach
 // these first.
-// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): _exit and _Exit are the
-// C library's own names, which this library must define to stand in for them.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): _exit is the C
+// library's own name, which this library must define to stand in for it.
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   FindTheLibrary();
   ssize_t result = 0;
@@ -215,7 +217,5 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   return Answer(kWrite, fd, &result) ? result : g_write(fd, data, size);
 }
 
-extern "C" void _exit(int status) { EndWith(Checked(status)); }
-
-extern "C" void _Exit(int status) { EndWith(Checked(status)); }
+extern "C" [[noreturn]] void _exit(int status) { EndWith(Checked(status)); }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
