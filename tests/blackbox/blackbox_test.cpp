@@ -493,10 +493,15 @@ std::vector<Case> SlowAndInteractiveCases() {
       // The writer closes while the program waits on the non-blocking pipe
       // (the empty last piece goes out once it is seen blocked): the wait
       // shows a hang-up and no data, the end of input, as on a blocking pipe.
+      // The program waits to capture the line, or, after its CR, to see
+      // whether an LF follows.
       {"non-blocking pipe, its writer gone while the program waits",
        PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("")}), kPrompt, 0},
       {"non-blocking pipe, its writer gone while the program waits after a line",
        PipedInPieces(Stdin::kNonBlockingPipe, {P::Now("Tazu"), P::WhenBlocked("")}),
+       FoundRun("Tazu", "555-1716"), 0},
+      {"non-blocking pipe, its writer gone while the program waits after a line and its CR",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::Now("Tazu\r"), P::WhenBlocked("")}),
        FoundRun("Tazu", "555-1716"), 0},
       // A stop and continue interrupts the read, which this handle does not
       // restart: the interrupted read is asked again, not reported, also
