@@ -15,14 +15,18 @@
 // --target names the build where a platform meets some cases differently:
 // each such case's own row says how, and why.
 
+#include <elf.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +224,39 @@ std::string WhyNoStrace() {
   return why;
 }
 
+// Whether the ELF file `path` names a program interpreter (the dynamic
+// loader), as a dynamically linked program does.
+bool NamesAnInterpreter(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  ElfW(Ehdr) header;
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    ElfW(Phdr) segment;
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return false;
+    if (segment.p_type == PT_INTERP) return true;
+  }
+  return false;
+}
+
+// Why the tests' library of call faults cannot be preloaded into the
+// program here, or "" when it can.
+std::string WhyNoCallFaults() {
+  if (g_command.size() != 1) {
+    return "the program runs under leading words (an emulator), into which the library of call "
+           "faults would be loaded in its place";
+  }
+  if (!NamesAnInterpreter(g_command.front())) {
+    return "the program is not a dynamically linked program of this machine, into which a "
+           "library can be preloaded";
+  }
+  return "";
+}
+
 class Blackbox : public testing::TestWithParam<Case> {};
 
 TEST_P(Blackbox, Transcript) {
@@ -231,6 +268,9 @@ TEST_P(Blackbox, Transcript) {
   }
   if (!c.setup.faults.empty()) {
     if (const std::string why = WhyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  }
+  if (!c.setup.call_faults.empty()) {
+    if (const std::string why = WhyNoCallFaults(); !why.empty()) GTEST_SKIP() << why;
   }
   if (!c.setup.api_faults.empty() && g_windows_injector.empty()) {
     FAIL() << "a case of Windows faults needs --windows-injector";
@@ -455,10 +495,36 @@ std::vector<Case> SlowAndInteractiveCases() {
        HeldOpenUntil("The number is",
                      PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("Drelk\r\n")})),
        FoundRun("Drelk", "555-9974"), 0},
+      // The writer closes while the program waits on the non-blocking pipe
+      // (the empty last piece goes out once it is seen blocked): the wait
+      // shows a hang-up and no data, the end of input, as on a blocking pipe.
+      // The program waits to capture the line, or, after its CR, to see
+      // whether an LF follows.
+      {"non-blocking pipe, its writer gone while the program waits",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::WhenBlocked("")}), kPrompt, 0},
+      {"non-blocking pipe, its writer gone while the program waits after a line",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::Now("Tazu"), P::WhenBlocked("")}),
+       FoundRun("Tazu", "555-1716"), 0},
+      {"non-blocking pipe, its writer gone while the program waits after a line and its CR",
+       PipedInPieces(Stdin::kNonBlockingPipe, {P::Now("Tazu\r"), P::WhenBlocked("")}),
+       FoundRun("Tazu", "555-1716"), 0},
       // A stop and continue interrupts the read, which this handle does not
-      // restart: the interrupted read is asked again, not reported.
+      // restart: the interrupted read is asked again, not reported, also
+      // once part of the reply has come.
       {"a read interrupted by a stop and continue",
        PipedInPieces(Stdin::kSocketWithTimeout, {P::AfterStopAndContinue("Fennow\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      {"a read interrupted by a stop and continue after part of the reply",
+       PipedInPieces(Stdin::kSocketWithTimeout,
+                     {P::Now("Fen"), P::AfterStopAndContinue("now\r\n")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      // strace fails the read after "Fen" with EINTR (the second read of
+      // standard input), and the rest of the line goes out once the program
+      // is seen blocked in the read made again.
+      {"a read failing with EINTR after part of the reply",
+       WithFaults(
+           PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fen"), P::WhenBlocked("now\r\n")}),
+           {"read:error=EINTR:when=2"}),
        FoundRun("Fennow", "555-2377"), 0},
       {"terminal: a typed line",
        Typed(false, {P::AfterOutput(kPrompt, "Gluin\r")}),
@@ -905,6 +971,21 @@ std::vector<Case> SystemCallFaultCases() {
       std::string rest = found;
       rest.erase(call.before.size(), 5);
       add(call, "takes 5 bytes", {fault("retval=5")}, rest, 0);
+      // An interrupted write, made again, that then takes nothing fails as
+      // one that takes nothing at once. strace gives a call one answer, so
+      // the tests' preloaded library gives these two in turn.
+      ChildSetup setup = Handles(Stdin::kFile, Stdout::kPipe, "Fennow");
+      setup.call_faults = {fault("error=EINTR"),
+                           "write:retval=0:when=" + std::to_string(call.when + 1)};
+      cases.push_back(
+          {std::string(call.name) + ", EINTR, then the write made again takes nothing",
+           std::move(setup),
+           failed(""),
+           217,
+           {OnWine("the library of call faults stands in for a Linux program's C library calls; "
+                   "the Windows build's own calls are failed by the fault injector "
+                   "(WindowsApiFaults)",
+                   nullptr)}});
     }
   }
   // A terminal that refuses a read from a background process group fails it

@@ -46,24 +46,26 @@
 // that filled it count as output). The count follows the program: where the
 // harness puts a tool in front of it (a background job's shell, strace), the
 // harness finds the program as the process that the last tool started, in
-// /proc, and counts its time together with the tools', since a tracer works at
-// each of its tracee's system calls; it also asks that process whether it is
-// blocked or asleep in a call. A traced program that spins making system calls
-// waits for its tracer at each one, so on a loaded machine it takes longer to
-// use its 2 s, and may meet the case's time-out first. Under a Windows parent,
-// the command shell or the fault injector the count is the process started
-// (the parent, cmd, or the injector), whose child under Wine the program is
-// not, and so is what is asked whether it is blocked. A program that sleeps
-// between its calls uses next to no processor time. A Windows program can
-// wait so on a no-wait pipe (kWindowsNoWaitPipe, kWindowsNoWaitFull), which
-// answers a read or a write at once, with no data or no room, where another
-// pipe would block; so on one the harness runs the program under the fault
-// injector, rules or none (api_faults), which ends a run that calls one of
-// the functions it reroutes more than 100 times, far more than any run does,
-// with status 123 and a line on standard error that names the function: a
-// count of calls, which neither load nor an emulated machine changes. A case
-// whose input has nowhere to go (a kind of input that neither holds it nor
-// gives the harness an end to write it to) fails at once.
+// /proc, once it runs a file other than the tool's (strace's own short-lived
+// children, which try what it may trace, are not taken for it), and counts its
+// time together with the tools', since a tracer works at each of its tracee's
+// system calls; it also asks that process whether it is blocked or asleep in a
+// call. A traced program that spins making system calls waits for its tracer at
+// each one, so on a loaded machine it takes longer to use its 2 s, and may meet
+// the case's time-out first. Under a Windows parent, the command shell or the
+// fault injector the count is the process started (the parent, cmd, or the
+// injector), whose child under Wine the program is not, and so is what is asked
+// whether it is blocked. A program that sleeps between its calls uses next to
+// no processor time. A Windows program can wait so on a no-wait pipe
+// (kWindowsNoWaitPipe, kWindowsNoWaitFull), which answers a read or a write at
+// once, with no data or no room, where another pipe would block; so on one the
+// harness runs the program under the fault injector, rules or none
+// (api_faults), which ends a run that calls one of the functions it reroutes
+// more than 100 times, far more than any run does, with status 123 and a line
+// on standard error that names the function: a count of calls, which neither
+// load nor an emulated machine changes. A case whose input has nowhere to go (a
+// kind of input that neither holds it nor gives the harness an end to write it
+// to) fails at once.
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job), and the harness is the subreaper of
@@ -302,6 +304,18 @@ struct ChildSetup {
   // command's only word, on a kind of handle that starts it directly or as a
   // background job, with both its handles open.
   std::vector<std::string> faults;
+  // When set, the tests' library of call faults (tests/posix_faults) is
+  // preloaded into the program, and answers its calls of read and write on
+  // its standard input and output as these rules say, several of one call
+  // in turn where strace gives a call one answer: "write:error=EINTR:when=3"
+  // and "write:retval=0:when=4" interrupt the third write and make the
+  // write made again take nothing. A rule that never fired ends the run with
+  // status 123 and says so on standard error; the whole form is in
+  // posix_faults.cpp. Only calls through the C library's dynamic symbols
+  // are reached, so the program must be dynamically linked and the
+  // command's only word, on a kind of handle that starts it directly,
+  // without strace faults.
+  std::vector<std::string> call_faults;
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
   // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "tests/blackbox/descriptors.h"
@@ -55,9 +56,19 @@ pid_t ChildProcess::Program() {
   if (program_ > 0 || pid_ <= 0) return program_;
   std::vector<pid_t> line = {pid_};
   for (int tool = 0; tool < tools_in_front_; ++tool) {
-    const std::vector<pid_t> children = ChildrenOf(line.back());
-    if (children.size() != 1) return -1;
-    line.push_back(children.front());
+    // The next in line is the one child that runs a file of its own. A
+    // child that still runs the tool's file is a fork that has not yet
+    // started what comes next, or one of the tool's own helpers: strace
+    // forks short-lived children of its own at its start, to try what
+    // the kernel lets it trace.
+    const std::string tool_file = ExecutableOf(line.back());
+    std::vector<pid_t> started;
+    for (const pid_t child : ChildrenOf(line.back())) {
+      const std::string file = ExecutableOf(child);
+      if (!file.empty() && file != tool_file) started.push_back(child);
+    }
+    if (tool_file.empty() || started.size() != 1) return -1;
+    line.push_back(started.front());
   }
   line_ = line;
   program_ = line.back();

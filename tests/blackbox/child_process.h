@@ -37,8 +37,11 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // The program's own process: the child itself, or the process that the
-  // last tool in front of it started, once /proc shows it (-1 until then,
-  // and once the child has been reaped if it was never seen).
+  // last tool in front of it started, once /proc shows it running a file
+  // other than that tool's (-1 until then, and once the child has been
+  // reaped if it was never seen). A tool's child that still runs the tool's
+  // own file is a fork of it, not yet the next in line, or a helper of the
+  // tool's (strace's trials of what it may trace), never taken for it.
   pid_t Program();
   // The program's process as last seen (-1: never), also once it has ended.
   pid_t program_seen() const { return program_; }

@@ -94,6 +94,11 @@ class ChildRun {
     }
     spawn.unset = setup_.unset;
     spawn.set = setup_.env;
+    if (!setup_.call_faults.empty()) {
+      for (auto& variable : CallFaultsEnvironment(command_, setup_, in_, out_)) {
+        spawn.set.push_back(std::move(variable));
+      }
+    }
     spawn.standard[0] = in_.program.get();
     spawn.standard[1] = out_.program.get();
     spawn.standard[2] = err.write.get();

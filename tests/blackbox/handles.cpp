@@ -545,6 +545,27 @@ std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
   return words;
 }
 
+std::vector<std::pair<std::string, std::string>> CallFaultsEnvironment(
+    const std::vector<std::string>& command, const ChildSetup& setup, const InputHandle& in,
+    const OutputHandle& out) {
+  const bool direct = in.parent_word.empty() && out.parent_word.empty() &&
+                      in.shell_before.empty() && in.shell_after.empty() &&
+                      out.shell_after.empty() && !in.background_job;
+  if (command.size() != 1 || !direct || !setup.faults.empty()) {
+    throw std::runtime_error(
+        "call faults are for the program alone, started directly, without strace faults");
+  }
+  std::string rules;
+  for (const std::string& rule : setup.call_faults) rules += (rules.empty() ? "" : " ") + rule;
+  // The library comes before the sanitizer's run-time in the order of
+  // loading, which that run-time refuses unless told not to check (a build
+  // without the sanitizer ignores the setting).
+  const char* asan = getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", PHONEBOOK_POSIX_FAULTS},
+          {"PHONEBOOK_CALL_FAULTS", rules},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 int ToolsInFront(const std::vector<std::string>& faults, const InputHandle& in) {
   return (in.background_job ? 1 : 0) + (faults.empty() ? 0 : 1);
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/blackbox/child.h"
@@ -113,6 +114,14 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
 std::vector<std::string> UnderWindowsInjector(std::vector<std::string> words,
                                               const ChildSetup& setup, const InputHandle& in,
                                               const OutputHandle& out, const std::string& injector);
+
+// What the program's environment needs on top of the case's for
+// `setup.call_faults`: the tests' library of call faults preloaded, and
+// its rules. Only for the program alone (`command` one word), on a kind of
+// handle that starts it directly, without strace faults.
+std::vector<std::pair<std::string, std::string>> CallFaultsEnvironment(
+    const std::vector<std::string>& command, const ChildSetup& setup, const InputHandle& in,
+    const OutputHandle& out);
 
 // How many tools CommandFor puts between the process started and the
 // program, each running the next as its only child: the background job's

@@ -154,6 +154,14 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
   return children;
 }
 
+std::string ExecutableOf(pid_t pid) {
+  char path[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof path) return "";
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
 void KillSession(pid_t session) {
   for (const std::string& pid : Processes()) {
     Lineage lineage;

@@ -1,7 +1,7 @@
 // What the black-box harness reads of other processes in /proc: whether a
 // process is blocked, where in the kernel its threads sleep, who holds a
-// terminal open, which processes a process has started, and which belong
-// to a session.
+// terminal open, which processes a process has started and what they run,
+// and which belong to a session.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_PROC_H_
 #define PHONEBOOK_TESTS_BLACKBOX_PROC_H_
@@ -51,6 +51,10 @@ bool TerminalHoldersBlocked(const std::string& name);
 // shows them now: a child that is being started or reaped at this moment may
 // be missing.
 std::vector<pid_t> ChildrenOf(pid_t parent);
+
+// The file that process `pid` runs (/proc/PID/exe), or "" when that cannot
+// be read: it has gone, or has ended and is not yet reaped.
+std::string ExecutableOf(pid_t pid);
 
 // Kills every process of session `session`. A process keeps its session
 // when its parent ends, so this finds also those that the leader started.
