@@ -121,6 +121,6 @@ progress=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$out/buil
   fail "the build log calls $progress tests skipped, its list of tests that did not run $skipped"
 if [ "$other" != 0 ]; then
   sed '$d' <<<"$verdict" >&2
-  fail "$other of the $skipped build-time tests skipped were skipped for another reason than a Windows-only case's: is a Build-Depends missing?"
+  fail "$other of the $skipped skipped build-time tests were skipped for another reason than a Windows-only case's: is a Build-Depends missing?"
 fi
 echo "chroot-build: every one of the $skipped skipped build-time tests is a case of the Windows build only"
