@@ -27,6 +27,7 @@ scripts=(
   bench/run.sh
   debian/tests/blackbox
   debian/tests/terminal
+  packaging/chroot-build.sh
   packaging/release.sh
   tests/cross/check_windows_exe.sh
   tests/docs_names.sh
