@@ -3,9 +3,11 @@
 # servers build it: in a new Debian 12 chroot that holds only the essential
 # packages, apt, build-essential and the Build-Depends, made from this
 # machine's archive, by an ordinary user in a clean environment, the tests
-# run during the build. It fails when a build-time test was skipped for any reason but
-# that the case is one of the Windows build only: every other reason (no
-# strace, no tmux, no English locale) is one that a Build-Depends removes.
+# run during the build. It fails when a build-time test was skipped for any
+# reason but that the case is one of the Windows build only: every other
+# reason fails it, be it no strace, tmux or English locale, which a
+# Build-Depends gives, or a strace that cannot trace, which the machine must
+# allow.
 # Usage: packaging/chroot-build.sh OUTDIR
 # OUTDIR, made anew, gets the source and binary packages, the .buildinfo and
 # the .changes, and build.log, the build's log. Needs root, git and mmdebstrap;
@@ -83,10 +85,11 @@ grep -E '^[0-9]+% tests passed' "$out/build.log" || fail "no tests ran during th
 # build server: the log tells the skips instead. A skipped test is one that
 # CTest lists among those that did not run, "(Skipped)"; its output in the
 # log (each line after "N: ", N its number; debian/rules has CTest show it
-# unless DEB_BUILD_OPTIONS says terse) says why. A case of the Windows build only says "on posix: " and why
-# (ForTarget in tests/blackbox/blackbox_test.cpp): those are the skips
-# allowed here, however many there are. Any other, say "strace is not
-# installed", fails the build.
+# unless DEB_BUILD_OPTIONS says terse) says why. A case of the Windows build
+# only says "on posix: " and why (ForTarget in
+# tests/blackbox/blackbox_test.cpp): those are the skips allowed here,
+# however many there are. Any other, say "tmux is not installed" or "strace
+# cannot be started here", fails the build.
 verdict=$(awk '
   /^The following tests did not run:$/ { listing = 1; next }
   listing && /^\t *[0-9]+ - .* \(Skipped\)$/ {
@@ -121,6 +124,6 @@ progress=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$out/buil
   fail "the build log calls $progress tests skipped, its list of tests that did not run $skipped"
 if [ "$other" != 0 ]; then
   sed '$d' <<<"$verdict" >&2
-  fail "$other of the $skipped skipped build-time tests were skipped for another reason than a Windows-only case's: is a Build-Depends missing?"
+  fail "$other of the $skipped skipped build-time tests were skipped for another reason than a Windows-only case's: is a Build-Depends missing, or does the machine refuse ptrace?"
 fi
 echo "chroot-build: every one of the $skipped skipped build-time tests is a case of the Windows build only"

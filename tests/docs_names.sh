@@ -10,9 +10,9 @@
 #     where NAME is the preset of the build this runs in (BUILD_DIR is
 #     SOURCE_DIR/build/NAME, as every preset puts its build): each build
 #     checks its own preset's examples.
-#   - a count of Windows-only cases ("the 81 Windows-only cases (the
+#   - a count of Windows-only cases ("the N Windows-only cases (the
 #     `WindowsHandles`, ... groups)") that is not the number of black-box
-#     cases in those groups that this build lists.
+#     cases in those groups that this build's preset lists.
 # CMake lists the presets (cmake --list-presets) and CTest the tests
 # (ctest -N); the script only finds the names in the text.
 #
@@ -90,7 +90,8 @@ done
 
 # The Windows-only cases that a POSIX build skips: the count the docs give,
 # against the black-box cases of the groups they name, as this build lists
-# them (a build without them, such as Wine's, does not check it).
+# them (a build whose preset lists none of them, such as `wine`, which runs
+# only the tests labelled wine, does not check it).
 for doc in "${docs[@]}"; do
   # shellcheck disable=SC2016 # the backticks are the text's own
   while read -r count groups; do

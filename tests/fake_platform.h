@@ -43,7 +43,8 @@ namespace phonebook {
 extern "C" inline void FakePlatformSpins(int /*signal*/) {
   static const char kMessage[] =
       "FakePlatform: the core used more than 2 s of processor time, where a test uses "
-      "milliseconds: it spins in a loop that makes no platform call\n";
+      "milliseconds: it spins, in a loop that makes no platform call or that goes on after its "
+      "calls have failed\n";
   const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
   static_cast<void>(written);
   _exit(1);
@@ -179,7 +180,6 @@ class FakePlatform final : public Platform {
   const std::vector<std::pair<std::string, std::string>>& compared() const { return compared_; }
 
  private:
-  // The fakes that exist now.
   static int& Fakes() {
     static int fakes = 0;
     return fakes;

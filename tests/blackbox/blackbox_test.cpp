@@ -224,8 +224,9 @@ std::string WhyNoStrace() {
   return why;
 }
 
-// Whether the ELF file `path` names a program interpreter (the dynamic
-// loader), as a dynamically linked program does.
+// Whether `path` is an ELF file of this harness's word size that names a
+// program interpreter (the dynamic loader), as a dynamically linked program
+// does.
 bool NamesAnInterpreter(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   ElfW(Ehdr) header;
@@ -735,8 +736,8 @@ std::vector<OnTarget> OnlyOnWindows(
   return {{"posix", reason, nullptr}};
 }
 
-// A file holding `input` read on the parent's console, which is the output
-// too, under the locale `locale`.
+// The program on the parent's console, its input a file holding `input` and
+// its output the console itself, under the locale `locale`.
 ChildSetup ConsoleOutput(const char* locale, std::string input) {
   ChildSetup setup =
       Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsole, std::move(input));

@@ -17,9 +17,9 @@
 // kernel names where each thread sleeps (/proc/PID/task/TID/wchan): under
 // Wine every thread also sleeps at the start, in Wine's own server pipe,
 // before the program has read or written anything. A terminal hangs up only
-// once its typed bytes have been read (inotify reports the read), but for a
-// half-typed line in line mode, which no read can take, and all that hold it
-// are seen waiting again, or, where a case names output to wait
+// once its typed bytes have been read (inotify reports the read; a
+// half-typed line in line mode, which no read can take, is not waited for)
+// and all that hold it are seen waiting again, or, where a case names output to wait
 // for (end_after_output), once that output has come; where a reader shows by
 // no event that it has done with what it read (Wine's console, which hands
 // it on through the Wine server), a case sets a pause before the hang-up:
