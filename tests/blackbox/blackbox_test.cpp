@@ -17,6 +17,7 @@
 
 #include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <signal.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "tests/blackbox/child.h"
+#include "tests/blackbox/descriptors.h"
 #include "tests/spawn.h"
 #include "tests/support.h"
 #include "tests/transcript.h"
@@ -42,6 +44,7 @@ std::vector<std::string> g_command;
 std::string g_target = "posix";
 std::string g_windows_parent;    // the Windows parent program, for the Windows kinds of handle
 std::string g_windows_injector;  // the Windows fault injector, for api_faults and no-wait pipes
+int g_wine_major = 0;            // on Wine: the major version of the Wine that runs the program
 constexpr int kTimeoutSeconds = 60;
 
 using transcript::FoundRun;
@@ -57,6 +60,10 @@ struct OnTarget {
   const char* target;
   const char* reason;
   void (*adjust)(Case&);
+  // On Wine, the major versions it holds for: from `wine_from` (0: the
+  // first) to below `wine_below` (0: the last), as measured.
+  int wine_from = 0;
+  int wine_below = 0;
 };
 
 struct Case {
@@ -69,6 +76,15 @@ struct Case {
 };
 
 OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
+
+// Where Wine's versions differ: what those before `major` do, and what
+// `major` and those after it do.
+OnTarget OnWineBefore(int major, const char* reason, void (*adjust)(Case&)) {
+  return {"wine", reason, adjust, 0, major};
+}
+OnTarget OnWineFrom(int major, const char* reason, void (*adjust)(Case&)) {
+  return {"wine", reason, adjust, major, 0};
+}
 
 // GoogleTest shows a failing case's parameter by this: its name, not its
 // bytes.
@@ -174,11 +190,15 @@ std::string ProgramStderr(const std::string& err) {
 bool ForTarget(Case& c, std::string* skip_reason) {
   for (const OnTarget& on : c.targets) {
     if (g_target != on.target) continue;
+    if (on.wine_from != 0 && g_wine_major < on.wine_from) continue;
+    if (on.wine_below != 0 && g_wine_major >= on.wine_below) continue;
+    std::string where = on.target;
+    if (on.wine_from != 0 || on.wine_below != 0) where += " " + std::to_string(g_wine_major);
     if (on.adjust == nullptr) {
-      *skip_reason = std::string("on ") + on.target + ": " + on.reason;
+      *skip_reason = "on " + where + ": " + on.reason;
       return false;
     }
-    std::printf("[   NOTE   ] on %s: %s\n", on.target, on.reason);
+    std::printf("[   NOTE   ] on %s: %s\n", where.c_str(), on.reason);
     on.adjust(c);
   }
   return true;
@@ -256,6 +276,26 @@ std::string WhyNoCallFaults() {
            "library can be preloaded";
   }
   return "";
+}
+
+// The major version of the Wine that `command` runs the program under, as
+// that Wine tells it (`wine --version`: "wine-10.0 (Debian 10.0~repack-6)"),
+// the command's words but its last being Wine's own; 0 when it tells none.
+int WineMajorVersion(const std::vector<std::string>& command) {
+  SpawnSetup ask;
+  ask.argv.assign(command.begin(), command.end() - 1);
+  ask.argv.emplace_back("--version");
+  Pipe said = MakePipe();
+  const Fd nothing = Open("/dev/null", O_RDONLY);
+  ask.standard[0] = nothing.get();
+  ask.standard[1] = said.write.get();
+  const pid_t pid = Spawn(ask);
+  said.write.Reset();
+  const std::string version = ReadToEnd(said.read.get());
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  int major = 0;
+  return std::sscanf(version.c_str(), "wine-%d.", &major) == 1 ? major : 0;
 }
 
 class Blackbox : public testing::TestWithParam<Case> {};
@@ -564,10 +604,20 @@ std::vector<Case> SlowAndInteractiveCases() {
        Handles(Stdin::kBackgroundTerminal, Stdout::kPipe),
        CaptureFailure("EInOutError : Access denied"),
        217,
-       {OnWine(
-           "when the terminal refuses the read of Wine's console, ReadFile fails with "
-           "error 21 (not ready)",
-           [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); })}},
+       {OnWineBefore(
+            10,
+            "when the terminal refuses the read of Wine's console, ReadFile fails with "
+            "error 21 (not ready)",
+            [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); }),
+        OnWineFrom(10,
+                   "Wine's console host leads a session of its own and reads the terminal "
+                   "itself, which refuses no read to it: a line typed once it has the terminal "
+                   "is read, and found",
+                   [](Case& c) {
+                     c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                     c.out = FoundRun("Fennow", "555-2377");
+                     c.status = 0;
+                   })}},
       // In line mode a Ctrl-D hands over what is typed of the line, and a
       // read to which it hands nothing is the end of input. The end of input is
       // not remembered: the capture asks once more before it settles, and
@@ -1276,5 +1326,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   static_cast<void>(signal(SIGPIPE, SIG_IGN));
+  // Wine's versions meet some cases differently; a run that only lists the
+  // tests runs nothing.
+  if (phonebook::blackbox::g_target == "wine" && !GTEST_FLAG_GET(list_tests)) {
+    phonebook::blackbox::g_wine_major =
+        phonebook::blackbox::WineMajorVersion(phonebook::blackbox::g_command);
+    if (phonebook::blackbox::g_wine_major == 0) {
+      static_cast<void>(std::fprintf(stderr, "%s: the command's Wine tells no version\n", argv[0]));
+      return 2;
+    }
+  }
   return RUN_ALL_TESTS();
 }
