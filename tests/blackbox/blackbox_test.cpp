@@ -70,9 +70,10 @@ struct Case {
   std::string name;
   ChildSetup setup;
   std::string out;
-  int status;
+  int status;  // -1 where a signal ends it
   std::vector<OnTarget> targets = {};
   std::string input_left = "";  // with setup.read_rest_of_input: what the program leaves
+  int signal = 0;               // the signal that ends it (0: it exits)
 };
 
 OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
@@ -326,6 +327,7 @@ TEST_P(Blackbox, Transcript) {
                                 << got.starts_before.size() + 1 << " starts: " << Describe(c, got);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
   EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
+  EXPECT_EQ(got.signal, c.signal) << Describe(c, got);
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
   EXPECT_FALSE(got.timed_out) << Describe(c, got);
   EXPECT_EQ(got.harness_error, "") << Describe(c, got);
@@ -403,6 +405,14 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
   return setup;
 }
 
+// Typed in raw mode on the controlling terminal of a session that the
+// program leads.
+ChildSetup TypedAsLeader(std::vector<InputPiece> pieces) {
+  ChildSetup setup = Typed(true, std::move(pieces));
+  setup.in = Stdin::kControllingTerminal;
+  return setup;
+}
+
 // Typed in line mode on a terminal that stays up: only the program can end
 // the run.
 ChildSetup TypedUntilItEnds(std::vector<InputPiece> pieces) {
@@ -437,6 +447,19 @@ ChildSetup HeldOpenUntil(std::string output, ChildSetup setup) {
   return setup;
 }
 
+// `setup` with the program starting with `signals` ignored, as a shell or
+// nohup can leave them.
+ChildSetup Ignoring(std::vector<int> signals, ChildSetup setup) {
+  setup.ignored_signals = std::move(signals);
+  return setup;
+}
+
+// `setup` with the program starting with `signals` blocked.
+ChildSetup Blocking(std::vector<int> signals, ChildSetup setup) {
+  setup.blocked_signals = std::move(signals);
+  return setup;
+}
+
 constexpr const char* kWineFileSizeLimit =
     "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
     "ends the Wine process itself before WriteFile returns";
@@ -456,6 +479,13 @@ std::vector<Case> OutputFaultCases() {
       {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
       {"reader of standard output has gone",
        Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
+      // So is a write to a socket whose peer has gone, which raises SIGPIPE
+      // as a pipe's does, whether the program started with it at its
+      // default or ignored.
+      {"standard output a socket whose peer has gone",
+       Handles(Stdin::kPipe, Stdout::kSocketPeerGone, "Fennow\r\n"), "", 217},
+      {"standard output a socket whose peer has gone, SIGPIPE ignored",
+       Ignoring({SIGPIPE}, Handles(Stdin::kPipe, Stdout::kSocketPeerGone, "Fennow\r\n")), "", 217},
       // A file at its size limit refuses the write; the program must not
       // die by the signal that the limit raises.
       {"output file at its size limit from the start",
@@ -598,10 +628,19 @@ std::vector<Case> SlowAndInteractiveCases() {
        WithFaults(Handles(Stdin::kHungUpTerminal, Stdout::kPipe),
                   {"read:error=EIO:when=1", "ioctl:retval=0:when=1"}),
        kPrompt, 0},
-      // A terminal that refuses a read from outside its foreground has not
-      // hung up: the read has failed.
+      // The terminal stops a background job that reads it (SIGTTIN); its
+      // shell brings it to the foreground, and it reads the line typed then.
+      {"a background job is stopped at its read, and reads in the foreground",
+       PipedInPieces(Stdin::kBackgroundTerminal, {P::InTheForeground("Fennow\r")}),
+       FoundRun("Fennow", "555-2377"), 0},
+      // A terminal that refuses a read from outside its foreground, as it
+      // does where SIGTTIN is ignored or blocked, has not hung up: the read
+      // has failed.
+      {"terminal refuses a read from a background process group that blocks SIGTTIN",
+       Blocking({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
+       CaptureFailure("EInOutError : Access denied"), 217},
       {"terminal refuses a read from a background process group",
-       Handles(Stdin::kBackgroundTerminal, Stdout::kPipe),
+       Ignoring({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
        CaptureFailure("EInOutError : Access denied"),
        217,
        {OnWineBefore(
@@ -642,6 +681,20 @@ std::vector<Case> SlowAndInteractiveCases() {
        {OnWine("Wine's console takes Ctrl-D for a character of the line: Bexo, Ctrl-D and "
                "Enter are the reply Bexo\\x04",
                [](Case& c) { WineTakesCtrlDForACharacter(c, "Bexo"); })}},
+      // The leader of the session whose terminal hangs up gets SIGHUP, and
+      // ends by it, before it answers what it read; ignoring SIGHUP, as
+      // nohup leaves it, it finds its input ended there, and what it read
+      // is its reply.
+      {"the session's leader: its raw terminal hangs up in the middle of a line",
+       TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")}),
+       kPrompt,
+       -1,
+       {},
+       "",
+       SIGHUP},
+      {"the session's leader, SIGHUP ignored: its raw terminal hangs up in the middle of a line",
+       Ignoring({SIGHUP}, TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")})),
+       FoundRun("Tazu", "555-1716"), 0},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
@@ -1054,9 +1107,11 @@ std::vector<Case> SystemCallFaultCases() {
        "poll,ppoll:error=EINTR:when=1"},
   };
   for (const auto& [what, fault] : decisions) {
-    cases.push_back({std::string("a background job's terminal ") + what,
-                     WithFaults(Handles(Stdin::kBackgroundTerminal, Stdout::kPipe), {fault}),
-                     CaptureFailure("EInOutError : Access denied"), 217});
+    cases.push_back(
+        {std::string("a background job's terminal ") + what,
+         Ignoring({SIGTTIN},
+                  WithFaults(Handles(Stdin::kBackgroundTerminal, Stdout::kPipe), {fault})),
+         CaptureFailure("EInOutError : Access denied"), 217});
   }
   return cases;
 }

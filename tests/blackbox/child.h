@@ -124,9 +124,24 @@ enum class Stdin {
   // reset).
   kResetSocket,
   // A pseudo-terminal that is the program's controlling terminal, with the
-  // program in a background process group that ignores SIGTTIN, so that
-  // the terminal refuses its reads. It stays up until the program has ended.
+  // program a background job of a shell that leads the terminal's session
+  // with job control on (`set -m`), as `phonebook &` in an interactive
+  // shell: the program is in a process group of its own, outside the
+  // terminal's foreground group, whose parent, the shell, is in another
+  // group of the session. SIGTTIN is at its default unless the case names
+  // it (ignored_signals, blocked_signals), so a read there stops the
+  // program, until a piece that waits for kBroughtToForeground has the
+  // shell bring it to the foreground (`fg`). The shell's status is the
+  // program's, as the shell's wait gives it (128 + N for a program that
+  // signal N ended). The terminal stays up until the program has ended.
   kBackgroundTerminal,
+  // A pseudo-terminal that is the controlling terminal of a session that
+  // the program leads (it is started as the leader of a session of its own
+  // and opens the terminal as its standard input, which makes it the
+  // session's), as a program that a terminal window runs in place of a
+  // shell: the input is typed, read, then it hangs up as kTerminal's, and
+  // the kernel sends the leader SIGHUP at the hang-up.
+  kControllingTerminal,
   // Windows builds only: handles that a Windows parent makes and starts the
   // program on (CreateProcess with STARTF_USESTDHANDLES). An anonymous pipe
   // into which the parent writes `input` once the program has started, then
@@ -192,6 +207,15 @@ enum class When {
   // more (the case fails if it ends instead). For a piece from which a read
   // takes no byte, such as an end of input typed at a terminal.
   kReadAgain,
+  // The program, a background job (kBackgroundTerminal), is seen stopped
+  // (a process of its group in the stopped state, as /proc shows it: the
+  // terminal stopped it at a read with SIGTTIN, or, where it sets the
+  // terminal's modes, with SIGTTOU); its shell is then asked to bring it to
+  // the foreground, and has done so: the terminal's foreground process
+  // group, as its master tells it, is the program's, and no process of that
+  // group is stopped any more (the case fails if the program is never seen
+  // stopped).
+  kBroughtToForeground,
 };
 
 // One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
@@ -217,14 +241,21 @@ struct InputPiece {
   static InputPiece WhenReadAgain(std::string bytes) {
     return {When::kReadAgain, std::move(bytes), 0, ""};
   }
+  static InputPiece InTheForeground(std::string bytes) {
+    return {When::kBroughtToForeground, std::move(bytes), 0, ""};
+  }
 };
 
 enum class Stdout {
-  kPipe,             // a pipe read to its end
-  kFile,             // a regular file, read back afterwards
-  kFull,             // /dev/full: every write fails with "no space"
-  kClosed,           // descriptor 1 closed
-  kVanishedReader,   // a pipe whose reading end is closed before the start
+  kPipe,            // a pipe read to its end
+  kFile,            // a regular file, read back afterwards
+  kFull,            // /dev/full: every write fails with "no space"
+  kClosed,          // descriptor 1 closed
+  kVanishedReader,  // a pipe whose reading end is closed before the start
+  // A UNIX stream socket whose other end is closed before the start: a
+  // write to it fails with EPIPE and raises SIGPIPE, as on a pipe whose
+  // reader has gone.
+  kSocketPeerGone,
   kFullNonBlocking,  // a non-blocking pipe, full at the start, read only once the
                      // program is seen blocked on it
   // A UNIX stream socket with a send timeout, full at the start, read only
@@ -279,6 +310,12 @@ struct ChildSetup {
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
   long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: the harness's)
+  // The signals that the program starts with ignored, and those it starts
+  // with blocked (SIGHUP, SIGPIPE, SIGTTIN, ...). Every other signal starts
+  // at its default disposition, unblocked, whatever the harness's own are
+  // (or CTest's, or a CI runner's).
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   // When set, the input ends (the pipe is closed, the terminal hangs up)
   // only once the output holds this text, or the program has ended.
   std::string end_after_output;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -86,7 +87,7 @@ class ChildRun {
   void Start() {
     Pipe err = MakePipe();
     SpawnSetup spawn;
-    spawn.argv = CommandFor(command_, setup_.args, setup_.faults, in_, out_, windows_parent_);
+    spawn.argv = CommandFor(command_, setup_, in_, out_, windows_parent_);
     // On a no-wait pipe a program may wait in a loop that sleeps, which
     // only the injector's count of its calls ends.
     if (!setup_.api_faults.empty() || in_.no_wait || out_.no_wait) {
@@ -103,7 +104,15 @@ class ChildRun {
     spawn.standard[1] = out_.program.get();
     spawn.standard[2] = err.write.get();
     spawn.file_size_limit = setup_.file_size_limit;
-    child_.Start(spawn, in_.background_job, ToolsInFront(setup_.faults, in_));
+    if (in_.leads_session) spawn.controlling_terminal = in_.terminal->name;
+    child_.Start(spawn, in_.background_job || in_.leads_session, ToolsInFront(setup_.faults, in_));
+    // A background job that no piece brings to the foreground is waited for
+    // where it is.
+    bool foreground = false;
+    for (const InputPiece& piece : pieces_) {
+      foreground = foreground || piece.when == When::kBroughtToForeground;
+    }
+    if (!foreground) in_.foreground.Reset();
     // The descriptor the program reads is kept where the rest of its input
     // is read afterwards: it shares the file's offset.
     if (setup_.read_rest_of_input) input_left_ = std::move(in_.program);
@@ -121,6 +130,7 @@ class ChildRun {
     static_cast<void>(child_.Program());
     WatchTheChild();
     WatchTheProcessor();
+    WatchTheBackgroundJob();
     if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
       StartPiece();
     }
@@ -149,6 +159,55 @@ class ChildRun {
     const pid_t pid = child_.Program();
     return ReadCalls(pid) > reads_when_sent_ && SeenBlocked(pid) &&
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
+  }
+
+  // A background job that is stopped where no piece waits to bring it to
+  // the foreground would wait for good: the case fails at once. Once the
+  // job has ended, where the harness would still bring it to the
+  // foreground, its shell is left nothing to do but wait for it: the job,
+  // the shell's only child, shows as ended (a zombie) until the shell
+  // reaps it, which it does only once it waits, so this is seen also of a
+  // program that ended too soon to be seen running.
+  void WatchTheBackgroundJob() {
+    if (!in_.background_job || exited_) return;
+    if (in_.foreground.valid()) {
+      for (const pid_t job : ChildrenOf(child_.pid())) {
+        if (HasEnded(job)) in_.foreground.Reset();
+      }
+    }
+    const pid_t program = child_.Program();
+    if (program <= 0) return;
+    const bool asks = piece_ < pieces_.size() && !piece_started_ &&
+                      pieces_[piece_].when == When::kBroughtToForeground;
+    if (asks || !GroupStopped(GroupOf(program))) return;
+    child_.Kill();
+    ChildEnded();
+    result_.harness_error =
+        "the program was stopped in the background, where no piece of its input brings it to the "
+        "foreground";
+  }
+
+  // Whether the background job has been seen stopped and then brought to
+  // the foreground: once it is seen stopped, its shell is asked to bring
+  // it there (fg: the terminal's foreground group set to the job's, then
+  // SIGCONT), which shows as the terminal's foreground group, read on its
+  // master, being the job's, and none of the job stopped. The stop came
+  // before the request, and the shell sets the foreground before it
+  // continues the job, so a job not stopped in the foreground is one that
+  // has been brought there.
+  bool BroughtToForeground() {
+    const pid_t program = child_.Program();
+    if (program <= 0 || !in_.foreground.valid() || in_.terminal == nullptr) return false;
+    const pid_t group = GroupOf(program);
+    if (!foreground_asked_) {
+      if (group <= 0 || !GroupStopped(group)) return false;
+      WriteAtOnce(in_.foreground.get(), "\n", "ask the shell to bring its job to the foreground");
+      foreground_asked_ = true;
+      return false;
+    }
+    // The master tells the terminal's foreground group to any process;
+    // the terminal itself tells it only within its session.
+    return group > 0 && tcgetpgrp(in_.harness.get()) == group && !GroupStopped(group);
   }
 
   void WatchTheChild() {
@@ -227,6 +286,8 @@ class ChildRun {
         return false;
       case When::kTerminalLeftLineMode:
         return in_.terminal != nullptr && !in_.terminal->InLineMode();
+      case When::kBroughtToForeground:
+        return !exited_ && BroughtToForeground();
     }
     return false;
   }
@@ -347,6 +408,13 @@ class ChildRun {
               "the program was never seen reading its input again before piece " +
               std::to_string(piece_) + " of its input";
           break;
+        case When::kBroughtToForeground:
+          result_.harness_error =
+              std::string(foreground_asked_
+                              ? "the program was stopped but never seen brought to the foreground"
+                              : "the program was never seen stopped in the background") +
+              " before piece " + std::to_string(piece_) + " of its input";
+          break;
         default:
           break;
       }
@@ -405,6 +473,7 @@ class ChildRun {
   bool awaiting_read_ = false;  // the last piece is typed, and no read has taken it yet
   bool read_out_ = true;
   bool write_interrupted_ = false;  // a full output socket: stopped and continued in the write
+  bool foreground_asked_ = false;   // the background job's shell has been asked to bring it there
   bool exited_ = false;
   double deadline_ = 0;
   double exited_at_ = 0;

@@ -1,7 +1,7 @@
 // What the black-box harness reads of other processes in /proc: whether a
-// process is blocked, where in the kernel its threads sleep, who holds a
-// terminal open, which processes a process has started and what they run,
-// and which belong to a session.
+// process is blocked, stopped or ended, where in the kernel its threads
+// sleep, who holds a terminal open, which processes a process has started
+// and what they run, and which belong to a process group or a session.
 
 #ifndef PHONEBOOK_TESTS_BLACKBOX_PROC_H_
 #define PHONEBOOK_TESTS_BLACKBOX_PROC_H_
@@ -55,6 +55,17 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // The file that process `pid` runs (/proc/PID/exe), or "" when that cannot
 // be read: it has gone, or has ended and is not yet reaped.
 std::string ExecutableOf(pid_t pid);
+
+// The process group of process `pid`, or -1 when it has gone.
+pid_t GroupOf(pid_t pid);
+
+// True when a process of process group `group` is stopped (state T) by a
+// signal, as a job that job control has stopped is: a stop of a traced
+// process at its tracer's behest (state t) does not count.
+bool GroupStopped(pid_t group);
+
+// True when process `pid` has ended, reaped or not (a zombie).
+bool HasEnded(pid_t pid);
 
 // Kills every process of session `session`. A process keeps its session
 // when its parent ends, so this finds also those that the leader started.
