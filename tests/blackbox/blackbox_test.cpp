@@ -111,8 +111,9 @@ void WineAnswersTheLine(Case& c) {
   c.setup.end_after_output = "The number is";
 }
 
-// On Wine a hang-up is no end of input: it fails the pending read.
-void WineFailsTheReadAtHangUp(Case& c) {
+// On Wine the terminal is typed on once its console has it, and hangs up
+// once the console has done with what was typed.
+void WineHangsUpOnceItsConsoleHasRead(Case& c) {
   TypeOnceWineHasTheTerminal(c);
   // Its console, a process of its own, reads what was typed and hands it on
   // by way of the Wine server, so the terminal hangs up only once the bytes
@@ -122,6 +123,11 @@ void WineFailsTheReadAtHangUp(Case& c) {
   // seconds, far more than the console takes, to leave room for a loaded
   // machine and for an emulated one.
   c.setup.pause_before_end_ms = 10000;
+}
+
+// On Wine a hang-up is no end of input: it fails the pending read.
+void WineFailsTheReadAtHangUp(Case& c) {
+  WineHangsUpOnceItsConsoleHasRead(c);
   c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
   c.status = 217;
 }
@@ -549,6 +555,23 @@ std::vector<Case> InputFaultCases() {
 // waits for it: the prompt has arrived, or the program is seen blocked.
 std::vector<Case> SlowAndInteractiveCases() {
   using P = InputPiece;
+  // Where the terminal refuses a background job's read, whether SIGTTIN is
+  // ignored or blocked.
+  const std::vector<OnTarget> refused = {
+      OnWineBefore(
+          10,
+          "when the terminal refuses the read of Wine's console, ReadFile fails with error 21 "
+          "(not ready)",
+          [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); }),
+      OnWineFrom(10,
+                 "Wine's console host leads a session of its own and reads the terminal itself, "
+                 "which refuses no read to it: a line typed once it has the terminal is read, and "
+                 "found",
+                 [](Case& c) {
+                   c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                   c.out = FoundRun("Fennow", "555-2377");
+                   c.status = 0;
+                 })};
   return {
       {"the prompt reaches a pipe before the program reads",
        PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fennow\r\n")}),
@@ -632,31 +655,32 @@ std::vector<Case> SlowAndInteractiveCases() {
       // shell brings it to the foreground, and it reads the line typed then.
       {"a background job is stopped at its read, and reads in the foreground",
        PipedInPieces(Stdin::kBackgroundTerminal, {P::InTheForeground("Fennow\r")}),
-       FoundRun("Fennow", "555-2377"), 0},
+       FoundRun("Fennow", "555-2377"),
+       0,
+       {OnWineBefore(10,
+                     "Wine's console reads the terminal for the program from the job's own "
+                     "process group, raw: the terminal stops the whole group at that read, and in "
+                     "the foreground the console reads the line, typed once it has the terminal",
+                     [](Case& c) {
+                       c.setup.pieces = {P::InTheForeground(""),
+                                         {When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                     }),
+        OnWineFrom(10,
+                   "Wine's console host leads a session of its own and reads the terminal "
+                   "itself, which stops none of the job: a line typed once it has the terminal is "
+                   "read in the background, and found",
+                   [](Case& c) {
+                     c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                   })}},
       // A terminal that refuses a read from outside its foreground, as it
       // does where SIGTTIN is ignored or blocked, has not hung up: the read
       // has failed.
       {"terminal refuses a read from a background process group that blocks SIGTTIN",
        Blocking({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
-       CaptureFailure("EInOutError : Access denied"), 217},
+       CaptureFailure("EInOutError : Access denied"), 217, refused},
       {"terminal refuses a read from a background process group",
        Ignoring({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
-       CaptureFailure("EInOutError : Access denied"),
-       217,
-       {OnWineBefore(
-            10,
-            "when the terminal refuses the read of Wine's console, ReadFile fails with "
-            "error 21 (not ready)",
-            [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); }),
-        OnWineFrom(10,
-                   "Wine's console host leads a session of its own and reads the terminal "
-                   "itself, which refuses no read to it: a line typed once it has the terminal "
-                   "is read, and found",
-                   [](Case& c) {
-                     c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
-                     c.out = FoundRun("Fennow", "555-2377");
-                     c.status = 0;
-                   })}},
+       CaptureFailure("EInOutError : Access denied"), 217, refused},
       // In line mode a Ctrl-D hands over what is typed of the line, and a
       // read to which it hands nothing is the end of input. The end of input is
       // not remembered: the capture asks once more before it settles, and
@@ -689,12 +713,20 @@ std::vector<Case> SlowAndInteractiveCases() {
        TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")}),
        kPrompt,
        -1,
-       {},
+       {OnWine("Wine's console reads the terminal raw and edits lines itself: the line is typed "
+               "once it has the terminal, which hangs up once the console has read it, and the "
+               "program, the session's leader, ends by SIGHUP all the same",
+               WineHangsUpOnceItsConsoleHasRead)},
        "",
        SIGHUP},
       {"the session's leader, SIGHUP ignored: its raw terminal hangs up in the middle of a line",
        Ignoring({SIGHUP}, TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")})),
-       FoundRun("Tazu", "555-1716"), 0},
+       FoundRun("Tazu", "555-1716"),
+       0,
+       {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
+               "not delivered, and a hang-up fails the pending read with error 21 (not ready), "
+               "also where the program leads the session and ignores SIGHUP",
+               WineFailsTheReadAtHangUp)}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
