@@ -16,14 +16,19 @@
 // or a write waits until the program is asleep in that very call, as the
 // kernel names where each thread sleeps (/proc/PID/task/TID/wchan): under
 // Wine every thread also sleeps at the start, in Wine's own server pipe,
-// before the program has read or written anything. A terminal hangs up only
+// before the program has read or written anything. A background job is
+// brought to the foreground only once it is seen stopped (a process of its
+// process group in the stopped state, in /proc), and is there once the
+// terminal's foreground group, which the terminal's master tells to any
+// process, is the job's and none of the job is stopped any more: its shell
+// sets the foreground before it continues the job. A terminal hangs up only
 // once its typed bytes have been read (inotify reports the read; a
 // half-typed line in line mode, which no read can take, is not waited for)
 // and all that hold it are seen waiting again, or, where a case names output to wait
 // for (end_after_output), once that output has come; where a reader shows by
 // no event that it has done with what it read (Wine's console, which hands
 // it on through the Wine server), a case sets a pause before the hang-up:
-// two Wine terminal cases wait ten seconds there, room enough for the
+// four Wine terminal cases wait ten seconds there, room enough for the
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
 // helper process that still holds a pipe of the program's (or the terminal
@@ -65,10 +70,27 @@
 // on standard error that names the function: a count of calls, which neither
 // load nor an emulated machine changes. A case whose input has nowhere to go (a
 // kind of input that neither holds it nor gives the harness an end to write it
-// to) fails at once.
+// to) fails at once, and so does a background job seen stopped where no
+// piece of its input is to bring it to the foreground.
+//
+// What it starts with. The process started has every signal at its default
+// disposition and none blocked, whatever the harness's own are (CTest's
+// libuv resets them for the tests it starts, but a harness run by hand, or
+// by another runner, may have SIGHUP ignored by nohup, say), and its
+// resource limits are the harness's, but for a file-size limit that the
+// case names. A case names the signals that the program starts with
+// ignored, or blocked (ignored_signals, blocked_signals): env sets them
+// right in front of the program, after the background job's shell (which
+// with job control sets SIGTTIN, SIGTTOU and SIGTSTP to their defaults in
+// its jobs, and starts them with none blocked) and after strace. Whatever
+// else runs in front of the program (an emulator, Wine) passes them on as
+// it does: under qemu-user, and under Wine to the program's own process,
+// they were seen to hold as the kernel counts them (a read refused, a
+// SIGHUP ignored).
 //
 // What it ends. The process started leads a process group of its own (a
-// session for the background job), and the harness is the subreaper of
+// session for the background job's shell, and for a program that leads
+// the session of its controlling terminal), and the harness is the subreaper of
 // the processes it starts, so that one whose parent ends (a tracee whose
 // strace has been killed, a program that a Windows parent starts under
 // Wine) becomes the harness's child (not under qemu-user, which refuses

@@ -161,8 +161,9 @@ class ChildRun {
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
   }
 
-  // A background job that is stopped where no piece waits to bring it to
-  // the foreground would wait for good: the case fails at once. Once the
+  // A background job that is stopped where no piece of its input is still
+  // to bring it to the foreground would wait for good: the case fails at
+  // once. Once the
   // job has ended, where the harness would still bring it to the
   // foreground, its shell is left nothing to do but wait for it: the job,
   // the shell's only child, shows as ended (a zombie) until the shell
@@ -177,14 +178,17 @@ class ChildRun {
     }
     const pid_t program = child_.Program();
     if (program <= 0) return;
-    const bool asks = piece_ < pieces_.size() && !piece_started_ &&
-                      pieces_[piece_].when == When::kBroughtToForeground;
-    if (asks || !GroupStopped(GroupOf(program))) return;
+    for (std::size_t next = piece_; next < pieces_.size(); ++next) {
+      if (pieces_[next].when == When::kBroughtToForeground && !(next == piece_ && piece_started_)) {
+        return;
+      }
+    }
+    if (!GroupStopped(GroupOf(program))) return;
     child_.Kill();
     ChildEnded();
     result_.harness_error =
-        "the program was stopped in the background, where no piece of its input brings it to the "
-        "foreground";
+        "the program was stopped in the background, where no piece of its input is still to bring "
+        "it to the foreground";
   }
 
   // Whether the background job has been seen stopped and then brought to
