@@ -163,10 +163,9 @@ class ChildRun {
 
   // A background job that is stopped where no piece of its input is still
   // to bring it to the foreground would wait for good: the case fails at
-  // once. Once the
-  // job has ended, where the harness would still bring it to the
-  // foreground, its shell is left nothing to do but wait for it: the job,
-  // the shell's only child, shows as ended (a zombie) until the shell
+  // once. Once the job has ended, where the harness would still bring it to
+  // the foreground, its shell is left nothing to do but wait for it: the
+  // job, the shell's only child, shows as ended (a zombie) until the shell
   // reaps it, which it does only once it waits, so this is seen also of a
   // program that ended too soon to be seen running.
   void WatchTheBackgroundJob() {

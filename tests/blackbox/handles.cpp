@@ -158,13 +158,15 @@ std::string DescriptorName(const Fd& fd) {
   return name;
 }
 
-// strace running `command` with `faults`: only the calls that they name,
-// on the program's standard input and output, are traced, so only those
-// are counted and tampered with (a fault of calls alone, with nothing after
-// them, only traces them); the trace itself goes nowhere.
+// strace running `command`, after `signals` (SignalsBy), with `faults`:
+// only the calls that they name, on the program's standard input and
+// output, are traced, so only those are counted and tampered with (a fault
+// of calls alone, with nothing after them, only traces them); the trace
+// itself goes nowhere.
 std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
                                      const std::vector<std::string>& faults, const InputHandle& in,
-                                     const OutputHandle& out, const std::vector<std::string>& env) {
+                                     const OutputHandle& out,
+                                     const std::vector<std::string>& signals) {
   if (command.size() != 1) {
     throw std::runtime_error("strace's faults are for the program alone, not its leading words");
   }
@@ -191,7 +193,7 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
     if (fault.find(':') != std::string::npos) words.push_back("--inject=" + fault);
   }
   words.push_back("--");
-  words.insert(words.end(), env.begin(), env.end());
+  words.insert(words.end(), signals.begin(), signals.end());
   words.push_back(command.front());
   return words;
 }
@@ -205,8 +207,9 @@ std::vector<std::string> SignalsBy(const ChildSetup& setup) {
   // a harness built for another architecture.
   const auto name = [](int signal) {
     const char* abbreviation = sigabbrev_np(signal);
-    if (abbreviation == nullptr)
+    if (abbreviation == nullptr) {
       throw std::runtime_error("no such signal: " + std::to_string(signal));
+    }
     return std::string(abbreviation);
   };
   for (const int signal : setup.ignored_signals) words.push_back("--ignore-signal=" + name(signal));
