@@ -74,19 +74,19 @@
 // piece of its input is to bring it to the foreground.
 //
 // What it starts with. The process started has every signal at its default
-// disposition and none blocked, whatever the harness's own are (CTest's
-// libuv resets them for the tests it starts, but a harness run by hand, or
-// by another runner, may have SIGHUP ignored by nohup, say), and its
-// resource limits are the harness's, but for a file-size limit that the
-// case names. A case names the signals that the program starts with
-// ignored, or blocked (ignored_signals, blocked_signals): env sets them
-// right in front of the program, after the background job's shell (which
-// with job control sets SIGTTIN, SIGTTOU and SIGTSTP to their defaults in
-// its jobs, and starts them with none blocked) and after strace. Whatever
-// else runs in front of the program (an emulator, Wine) passes them on as
-// it does: under qemu-user, and under Wine to the program's own process,
-// they were seen to hold as the kernel counts them (a read refused, a
-// SIGHUP ignored).
+// disposition and none blocked, whatever the harness's own are (CTest
+// resets them for the tests it runs, but a harness run by hand, or by
+// another runner, may have SIGHUP ignored by nohup, say), and the
+// harness's resource limits, but for a file-size limit that the case
+// names. A case names the signals that the program starts with ignored, or
+// blocked (ignored_signals, blocked_signals): env sets them right in front
+// of the program, after the background job's shell (which with job control
+// sets SIGTTIN, SIGTTOU and SIGTSTP to their defaults in its jobs and
+// starts them with none blocked) and after strace. What else runs in front
+// of the program (an emulator, Wine) passes them on as it does: under
+// qemu-user, and under Wine for the program's own process and for its
+// console, which reads the terminal for it, they were seen to hold where
+// the kernel looks at them (a read refused, a hang-up's SIGHUP ignored).
 //
 // What it ends. The process started leads a process group of its own (a
 // session for the background job's shell, and for a program that leads
