@@ -24,8 +24,12 @@
 // sets the foreground before it continues the job. A terminal hangs up only
 // once its typed bytes have been read (inotify reports the read; a
 // half-typed line in line mode, which no read can take, is not waited for)
-// and all that hold it are seen waiting again, or, where a case names output to wait
-// for (end_after_output), once that output has come; where a reader shows by
+// and all that hold it are seen waiting again, one of them in a read of the
+// terminal (which the hang-up then fails: a read made only after it finds
+// the terminal at its end, and Wine's console, out of its read at that
+// moment, so ends the program's input where it would fail the read), or,
+// where a case names output to wait for (end_after_output), once that
+// output has come; where a reader shows by
 // no event that it has done with what it read (Wine's console, which hands
 // it on through the Wine server), a case sets a pause before the hang-up:
 // four Wine terminal cases wait ten seconds there, room enough for the

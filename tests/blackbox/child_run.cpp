@@ -319,9 +319,15 @@ class ChildRun {
   // is to read has been read: nothing is left in its queue, and (for typed
   // bytes, which reach the queue a moment after they are written) it has
   // been read since they were typed, and whoever read them has done with
-  // them: all that have the terminal open are seen blocked again.
+  // them: all that have the terminal open are seen blocked again. It hangs
+  // up while one of them is in a read of it, which the hang-up fails: a
+  // read made only once it has hung up finds it at its end instead, which
+  // is another answer (Wine's console, out of its read at the hang-up and
+  // back in it afterwards, ends the program's input where it would fail
+  // the pending read).
   void EndInputWhenRead() {
     bool done = true;
+    bool while_read = false;
     if (in_.open_until_end || setup_.input_open_until_end) {
       done = false;
     } else if (!setup_.end_after_output.empty()) {
@@ -330,11 +336,13 @@ class ChildRun {
       if (awaiting_read_ && in_.terminal->TakeReads()) awaiting_read_ = false;
       done = in_.terminal->Unread() == 0 && !awaiting_read_ &&
              TerminalHoldersBlocked(in_.terminal->name);
+      while_read = true;
     }
     if (done && !exited_ && setup_.pause_before_end_ms > 0) {
       if (pause_ends_at_ == 0) pause_ends_at_ = Now() + setup_.pause_before_end_ms / 1000.0;
       done = Now() >= pause_ends_at_;
     }
+    if (done && while_read) done = TerminalBeingRead(in_.terminal->name);
     if (done || exited_) in_.harness.Reset();
   }
 

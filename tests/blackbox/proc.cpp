@@ -144,6 +144,16 @@ bool TerminalHoldersBlocked(const std::string& name) {
   return true;
 }
 
+bool TerminalBeingRead(const std::string& name) {
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Processes()) {
+    if (pid != self && HoldsOpen(pid, name) && AsleepIn(std::stoi(pid), kAsleepReadingTerminal)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const std::string& pid : Processes()) {

@@ -17,6 +17,8 @@ namespace phonebook::blackbox {
 // write to a full one, as /proc/PID/task/TID/wchan names it.
 inline constexpr const char* kAsleepReadingSocket = "unix_stream_read_generic";
 inline constexpr const char* kAsleepWritingSocket = "sock_alloc_send_pskb";
+// Where a thread sleeps in a read of a terminal that has nothing for it.
+inline constexpr const char* kAsleepReadingTerminal = "wait_woken";
 
 // True when process `pid` is seen blocked: every thread asleep (state S), and
 // none of them asleep in a wait for a child process (do_wait, as a shell
@@ -46,6 +48,11 @@ long ReadCalls(pid_t pid);
 // (the program, and whatever reads the terminal for it: a console host that
 // edits lines, say) is seen blocked, or there is none.
 bool TerminalHoldersBlocked(const std::string& name);
+
+// True when a process but this one that has the terminal `name` open has a
+// thread asleep in a read of a terminal (kAsleepReadingTerminal): the
+// program, or whatever reads the terminal for it.
+bool TerminalBeingRead(const std::string& name);
 
 // The processes whose parent is `parent` (none once it has gone), as /proc
 // shows them now: a child that is being started or reaped at this moment may
