@@ -11,7 +11,6 @@
 namespace phonebook::blackbox {
 namespace {
 
-// The processes in /proc, by number.
 std::vector<std::string> Processes() {
   std::vector<std::string> pids;
   DIR* proc = opendir("/proc");
