@@ -107,10 +107,15 @@ enum class Stdin {
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
   kHungUpTerminal,   // a pseudo-terminal whose master closed before the start: it has hung up
-  kFile,             // a regular file holding `input`
-  kClosed,           // descriptor 0 closed
-  kWriteOnly,        // a file opened for writing only
-  kDirectory,        // a directory opened for reading
+  // A pseudo-terminal on which `input` is typed before the start (in line
+  // mode, unless raw_terminal) and is in its input queue then, as a user
+  // types ahead; then as kTerminal: it hangs up once all that a read can
+  // take has been read.
+  kTypedAheadTerminal,
+  kFile,       // a regular file holding `input`
+  kClosed,     // descriptor 0 closed
+  kWriteOnly,  // a file opened for writing only
+  kDirectory,  // a directory opened for reading
   // A pipe that holds the whole input before the start, written in one call
   // (at most 4096 bytes, so that no read sees it in pieces), its writing end
   // then closed.
@@ -151,9 +156,17 @@ enum class Stdin {
   kWindowsServerUnopened,
   // Windows builds only: a file holding `input`, opened for reading by a
   // Windows parent that has a console whose output code page it sets to
-  // 65001 (unless the output is kWindowsConsole). Under Wine a process gets
-  // a console from a terminal on its own standard input, so the parent runs
-  // on a pseudo-terminal, which stays up until the program has ended.
+  // 65001 (unless the output is kWindowsConsole), and its modes to
+  // console_output_mode and console_input_mode where they are set. Under
+  // Wine a process gets a console from a terminal on its own standard
+  // input, so the parent runs on a pseudo-terminal, which stays up until
+  // the program has ended. On this kind and the next two the parent ends
+  // the output, once the program has ended, with what it tells of its
+  // console (windows_parent --tell-console): "windows_parent: output mode
+  // 0xN at the start, 0xM at the end", the same of the "input mode", and
+  // "windows_parent: typed and not read: \"TEXT\"" (what is left in the
+  // console's input buffer, any byte outside printable ASCII as \xNN), each
+  // with CR LF.
   kWindowsFileOnAConsole,
   // Windows builds only: the console's input buffer (CONIN$), into which a
   // Windows parent on a console as kWindowsFileOnAConsole's types `input`
@@ -294,7 +307,12 @@ struct ChildSetup {
   // When set, what is left of a file or filled pipe once the program has
   // ended is read through the descriptor it shared with the program (the
   // file's shared offset, the bytes the pipe still holds), as a process that
-  // reads the same input after the program would.
+  // reads the same input after the program would. On a terminal: once the
+  // program has ended and no other process holds the terminal (a console
+  // host that read it for the program has gone too), what is typed and no
+  // read has taken (in line mode, whole lines: a half-typed line is not
+  // read), and the terminal's modes; the terminal must not have hung up
+  // before.
   bool read_rest_of_input = false;
   // When set, the program runs under strace, which tampers with its system
   // calls as these `-e inject=` expressions say ("read:error=EIO:when=2"):
@@ -316,6 +334,11 @@ struct ChildSetup {
   // command's only word, on a kind of handle that starts it directly,
   // without strace faults.
   std::vector<std::string> call_faults;
+  // Windows builds only, on a kind that runs the Windows parent on a
+  // console: the modes that the parent sets on the console's screen buffer
+  // and input buffer before the start (-1: as Wine gives them).
+  long console_output_mode = -1;
+  long console_input_mode = -1;
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
   // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
@@ -347,6 +370,11 @@ struct ChildResult {
   std::string harness_error;  // set when the harness itself could not do its part
   std::string echo;           // what a terminal wrote back on the side it is typed on
   std::string input_left;     // with read_rest_of_input: the input the program left
+  // With read_rest_of_input on a terminal: "" when the terminal's modes
+  // (termios) once the program has ended are those it had at the start,
+  // else each that changed ("c_lflag 0x8a3b at the start, 0x8a33 at the
+  // end", joined by "; ").
+  std::string terminal_modes_changed;
   // The peak resident memory of the process started (KiB), as the kernel
   // counts it for a child that has ended (-1: it was not reaped).
   long peak_kib = -1;
