@@ -294,8 +294,11 @@ int WineMajorVersion(const std::vector<std::string>& command) {
   const std::string version = ReadToEnd(said.read.get());
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  int major = 0;
-  return std::sscanf(version.c_str(), "wine-%d.", &major) == 1 ? major : 0;
+  const std::string prefix = "wine-";
+  if (version.rfind(prefix, 0) != 0) return 0;
+  char* end = nullptr;
+  const long major = std::strtol(version.c_str() + prefix.size(), &end, 10);
+  return *end == '.' && major > 0 && major < 1000 ? static_cast<int>(major) : 0;
 }
 
 class Blackbox : public testing::TestWithParam<Case> {};
