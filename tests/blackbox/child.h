@@ -7,7 +7,9 @@
 //
 // How it waits. Input goes out on events, never after a delay: the prompt
 // has arrived, the program is seen blocked, or blocked again after a read
-// (the kernel counts its reads), a terminal has left line mode. A
+// (the kernel counts its reads), a terminal has left line mode; input typed
+// ahead goes out before the start, which waits until the terminal's input
+// queue holds it (the kernel counts the bytes there). A
 // process blocked in a read tells nobody, so where no event shows what a
 // case waits for, the harness looks at the child's state (proc.h) at each
 // turn of its event loop, which waits 5 ms at the most for a descriptor to
@@ -82,7 +84,9 @@
 // and, for a file, the file once the program has ended; where the console
 // is the output, what the terminal was sent, until the last of those that
 // hold it has closed it; with read_rest_of_input, what is left of a shared
-// input, through the very descriptor the program read; the peak memory of
+// input, through the very descriptor the program read, and of a terminal,
+// once no process but the harness holds it, what no read took and its
+// modes; the peak memory of
 // the process started, from the kernel once it has ended: the largest of
 // its own and of the children it waited for itself, so under strace or the
 // background job's shell the larger of the tool's and the program's (the
