@@ -29,10 +29,12 @@
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
 // helper process that still holds a pipe of the program's (or the terminal
-// that is its output) once the program has ended gets one second of grace.
-// And the harness's own test of a traced program that never ends
-// (blackbox_test.cpp) gives its case a time-out of 2 seconds, which it
-// waits out. These are the only fixed waits.
+// that is its output) once the program has ended gets one second of grace;
+// a terminal whose rest is read (read_rest_of_input) is waited for, within
+// the case's time-out, until no other process holds it. And the harness's
+// own test of a traced program that never ends (blackbox_test.cpp) gives
+// its case a time-out of 2 seconds, which it waits out. These are the only
+// fixed waits.
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel

@@ -74,9 +74,13 @@ class ChildRun {
     read_out_ = out_.held == Held::kNot;
     Start();
     // A helper process that keeps a pipe open after the child has ended
-    // gets one second of grace.
-    while ((out_.harness.valid() || err_read_.valid() || !exited_ || TerminalStillHeld()) &&
-           !(exited_ && Now() - exited_at_ > 1.0)) {
+    // gets one second of grace. A terminal whose rest is to be read is
+    // waited for until no process but the harness holds it (a console host
+    // that read it for the program ends after the program), within the
+    // case's time-out.
+    while (((out_.harness.valid() || err_read_.valid() || !exited_) &&
+            !(exited_ && Now() - exited_at_ > 1.0)) ||
+           (TerminalStillHeld() && Now() < deadline_)) {
       Turn();
     }
     return Finish();
