@@ -113,15 +113,15 @@ enum class Stdin {
   kNonBlockingPipe,  // the same, with the reading end in non-blocking mode
   kTerminal,         // a pseudo-terminal: the input is typed, read, then it hangs up
   kHungUpTerminal,   // a pseudo-terminal whose master closed before the start: it has hung up
+  kFile,             // a regular file holding `input`
+  kClosed,           // descriptor 0 closed
+  kWriteOnly,        // a file opened for writing only
+  kDirectory,        // a directory opened for reading
   // A pseudo-terminal on which `input` is typed before the start (in line
   // mode, unless raw_terminal) and is in its input queue then, as a user
   // types ahead; then as kTerminal: it hangs up once all that a read can
   // take has been read.
   kTypedAheadTerminal,
-  kFile,       // a regular file holding `input`
-  kClosed,     // descriptor 0 closed
-  kWriteOnly,  // a file opened for writing only
-  kDirectory,  // a directory opened for reading
   // A pipe that holds the whole input before the start, written in one call
   // (at most 4096 bytes, so that no read sees it in pieces), its writing end
   // then closed.
