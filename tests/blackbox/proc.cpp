@@ -142,6 +142,14 @@ bool TerminalHoldersBlocked(const std::string& name) {
   return true;
 }
 
+bool TerminalHeldByOthers(const std::string& name) {
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Processes()) {
+    if (pid != self && HoldsOpen(pid, name)) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const std::string& pid : Processes()) {

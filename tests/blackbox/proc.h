@@ -47,6 +47,9 @@ long ReadCalls(pid_t pid);
 // edits lines, say) is seen blocked, or there is none.
 bool TerminalHoldersBlocked(const std::string& name);
 
+// True when a process other than this one has the terminal `name` open.
+bool TerminalHeldByOthers(const std::string& name);
+
 // The processes whose parent is `parent` (none once it has gone), as /proc
 // shows them now: a child that is being started or reaped at this moment may
 // be missing.
