@@ -159,14 +159,15 @@ TEST(CaptureAndDiscard, ReadRequestsForOneLine) {
 
 TEST(CaptureAndDiscard, ReadFailureInsideALine) {
   // What was copied before the failed read stays in the reply. A broken pipe
-  // is the end of input; any other failure leaves its condition pending,
-  // and while it is, channel operations do nothing.
+  // is the end of input; any other failure, the end of a file (38) among
+  // them, leaves its condition pending, and while it is, channel operations
+  // do nothing.
   struct Case {
     const char* name;
     std::uint32_t error;
     std::uint16_t condition;
   };
-  const Case cases[] = {{"broken pipe", 109, 0}, {"invalid handle", 6, 6}};
+  const Case cases[] = {{"broken pipe", 109, 0}, {"invalid handle", 6, 6}, {"end of file", 38, 38}};
   for (const Case& c : cases) {
     FakePlatform platform;
     platform.Input("Fen").ReadError(c.error);

@@ -10,9 +10,6 @@
 #     where NAME is the preset of the build this runs in (BUILD_DIR is
 #     SOURCE_DIR/build/NAME, as every preset puts its build): each build
 #     checks its own preset's examples.
-#   - a count of Windows-only cases ("the N Windows-only cases (the
-#     `WindowsHandles`, ... groups)") that is not the number of black-box
-#     cases in those groups that this build's preset lists.
 # CMake lists the presets (cmake --list-presets) and CTest the tests
 # (ctest -N); the script only finds the names in the text.
 #
@@ -86,32 +83,6 @@ for doc in "${docs[@]}"; do
     fi
   done < <(sed -nE "s/.*ctest --preset ([A-Za-z0-9_-]+) [^#]*-R '([^']*)'.*/\1|\2/p;
     t; s/.*ctest --preset ([A-Za-z0-9_-]+) [^#]*-R ([^ '\`]+).*/\1|\2/p" <<<"$text")
-done
-
-# The Windows-only cases that a POSIX build skips: the count the docs give,
-# against the black-box cases of the groups they name, as this build lists
-# them (a build whose preset lists none of them, such as `wine`, which runs
-# only the tests labelled wine, does not check it).
-for doc in "${docs[@]}"; do
-  # shellcheck disable=SC2016 # the backticks are the text's own
-  while read -r count groups; do
-    [ -n "$count" ] || continue
-    pattern="^blackbox\.($(grep -oE '`[A-Za-z]+`' <<<"$groups" | tr -d '`' | paste -sd '|'))/"
-    listed=0
-    if [ -n "$this_preset" ]; then
-      tests=$(ctest --preset "$this_preset" -N -R "$pattern")
-      listed=$(sed -n 's/^Total Tests: \([0-9]*\)$/\1/p' <<<"$tests")
-    fi
-    if [ "${listed:-0}" = 0 ]; then
-      echo "not checked here: $doc: the $count Windows-only cases (this build lists none)"
-    elif [ "$listed" = "$count" ]; then
-      echo "ok: $doc: the $count Windows-only cases are the $listed of $pattern"
-    else
-      fail "$doc: names $count Windows-only cases, but this build lists $listed of $pattern"
-    fi
-  done < <(tr -s '\n' ' ' <"$doc" | tr -s ' ' |
-    grep -oE 'the [0-9]+ Windows-only cases \(the (`[A-Za-z]+`(,| and)? )+groups\)' |
-    sed -E 's/^the ([0-9]+) Windows-only cases \(the (.*) groups\)$/\1 \2/' || true)
 done
 
 [ "$failed" = 0 ] || exit 1

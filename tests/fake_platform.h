@@ -11,7 +11,8 @@
 // (in the core's own copying, say), or that goes on making failed ones, is
 // ended by the processor time it uses: while a fake exists the process may
 // use kMostProcessorSeconds (2 s) of it, where a test uses milliseconds
-// (its whole process under qemu-user less than a fifth of a second). Past
+// (under qemu-user the slowest test's whole process, emulator and all,
+// uses about 0.4 s, under qemu-i386). Past
 // that the fake says on standard error that the core spins and ends the
 // process with status 1: a signal handler can do no more. Processor time,
 // unlike the clock, does not run on while a loaded machine keeps the test

@@ -301,8 +301,11 @@ int WineMajorVersion(const std::vector<std::string>& command) {
   const std::string version = ReadToEnd(said.read.get());
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  int major = 0;
-  return std::sscanf(version.c_str(), "wine-%d.", &major) == 1 ? major : 0;
+  const std::string prefix = "wine-";
+  if (version.rfind(prefix, 0) != 0) return 0;
+  char* end = nullptr;
+  const long major = std::strtol(version.c_str() + prefix.size(), &end, 10);
+  return *end == '.' && major > 0 && major < 1000 ? static_cast<int>(major) : 0;
 }
 
 class Blackbox : public testing::TestWithParam<Case> {};
@@ -339,6 +342,7 @@ TEST_P(Blackbox, Transcript) {
   EXPECT_EQ(got.harness_error, "") << Describe(c, got);
   if (c.setup.read_rest_of_input) {
     EXPECT_EQ(Printable(got.input_left), Printable(c.input_left)) << Describe(c, got);
+    EXPECT_EQ(got.terminal_modes_changed, "") << Describe(c, got);
   }
 }
 
@@ -737,6 +741,14 @@ std::vector<Case> SlowAndInteractiveCases() {
   };
 }
 
+// On Wine a line typed ahead is typed on a raw terminal, and the console
+// takes all of it.
+void WineReadsAllTypedAhead(Case& c) {
+  c.setup.raw_terminal = true;
+  c.setup.input_open_until_end = true;
+  c.input_left = "";
+}
+
 // What the program leaves of an input that it shares with whatever reads
 // the input after it, as a shell's `{ phonebook; wc -c; } <file` or `while
 // read` does: each refill is one read that asks for the whole 256-byte
@@ -777,6 +789,25 @@ std::vector<Case> SharedInputCases() {
       cases.push_back({std::string(kind) + ": " + row.name, setup, row.out, 0, {}, left});
     }
   }
+  // A user types ahead at a terminal in line mode, where a read takes one
+  // line: of two lines typed before the start, the first is the reply and
+  // the second is left to whoever reads the terminal next (the shell), and
+  // so are the terminal's modes.
+  ChildSetup typed_ahead = Handles(Stdin::kTypedAheadTerminal, Stdout::kPipe, "Fennow\rTazu\r");
+  typed_ahead.read_rest_of_input = true;
+  cases.push_back({"terminal: two lines typed before the start",
+                   typed_ahead,
+                   FoundRun("Fennow", "555-2377"),
+                   0,
+                   {OnWine("Wine's console takes the terminal out of line mode a moment after "
+                           "the start, and a line typed before that in line mode reaches it with "
+                           "LF for its Enter and never ends; typed on a raw terminal, where Enter "
+                           "stays CR, the first line is found, and the console reads all that "
+                           "was typed into its own input buffer, leaving nothing on the terminal "
+                           "(whose hang-up then waits for the program's end: no byte left shows "
+                           "when the console has done)",
+                           WineReadsAllTypedAhead)},
+                   "Tazu\n"});
   return cases;
 }
 
@@ -871,13 +902,36 @@ std::vector<OnTarget> OnlyOnWindows(
   return {{"posix", reason, nullptr}};
 }
 
-// The program on the parent's console, its input a file holding `input` and
-// its output the console itself, under the locale `locale`.
-ChildSetup ConsoleOutput(const char* locale, std::string input) {
-  ChildSetup setup =
-      Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsole, std::move(input));
+// The program on the parent's console, its input `in` (a file holding
+// `input`, or the console with `input` typed into it) and its output the
+// console itself, under the locale `locale`.
+ChildSetup ConsoleOutput(const char* locale, std::string input,
+                         Stdin in = Stdin::kWindowsFileOnAConsole) {
+  ChildSetup setup = Handles(in, Stdout::kWindowsConsole, std::move(input));
   setup.env = {{"LC_ALL", locale}};
   return setup;
+}
+
+// The console as the input, `input` typed into it, and as the output, the
+// parent setting the modes of its screen buffer and input buffer before
+// the start.
+ChildSetup ConsoleOutputInModes(long output_mode, long input_mode, std::string input) {
+  ChildSetup setup = ConsoleOutput(kEnglish, std::move(input), Stdin::kWindowsTypedConsole);
+  setup.console_output_mode = output_mode;
+  setup.console_input_mode = input_mode;
+  return setup;
+}
+
+// What the Windows parent tells of its console once the program has ended:
+// the modes of its screen buffer and input buffer, the same at the end as
+// at the start, and what is typed into it and not read. Wine gives a new
+// console the output mode 0x3 (processed output, wrap at the end of a
+// line) and the input mode 0x1F7.
+std::string ConsoleLeft(const char* output_mode, const char* input_mode, const std::string& typed) {
+  return std::string("windows_parent: output mode ") + output_mode + " at the start, " +
+         output_mode + " at the end\r\nwindows_parent: input mode " + input_mode +
+         " at the start, " + input_mode + " at the end\r\nwindows_parent: typed and not read: \"" +
+         typed + "\"\r\n";
 }
 
 // The program started by a Windows parent on the handles it makes, Windows
@@ -888,6 +942,10 @@ std::vector<Case> WindowsHandleCases() {
   const std::vector<OnTarget> windows = OnlyOnWindows();
   const auto unknown = [](const char* code) {
     return CaptureFailure(std::string("Exception : Unknown Run-Time error : ") + code);
+  };
+  const std::string as_wine_gives = ConsoleLeft("0x3", "0x1F7", "");
+  const auto found_on_the_console = [](const std::string& typed) {
+    return kPrompt + typed + FoundRun("Fennow", "555-2377").substr(kPrompt.size());
   };
   return {
       {"an anonymous pipe, a line with its end",
@@ -904,11 +962,14 @@ std::vector<Case> WindowsHandleCases() {
        CaptureFailure("EInOutError : Invalid file handle"), 217, windows},
       // The same beside a console, into whose input buffer the parent has
       // typed a listed name: the console is never read in the handle's
-      // place. Under Wine GetStdHandle gives no handle (NULL) there too,
-      // and ReadFile on it fails with error 6 at once.
+      // place, and what is typed stays there. Under Wine GetStdHandle gives
+      // no handle (NULL) there too, and ReadFile on it fails with error 6 at
+      // once.
       {"no input handle beside a console, a listed name typed into it",
        Handles(Stdin::kWindowsNullOnAConsole, Stdout::kPipe, "Fennow\r"),
-       CaptureFailure("EInOutError : Invalid file handle"), 217, windows},
+       CaptureFailure("EInOutError : Invalid file handle") +
+           ConsoleLeft("0x3", "0x1F7", "Fennow\\x0D"),
+       217, windows},
       {"the NUL device as input", Handles(Stdin::kWindowsNulDevice, Stdout::kPipe), kPrompt, 0,
        windows},
       {"input a file opened for writing only",
@@ -953,27 +1014,36 @@ std::vector<Case> WindowsHandleCases() {
       // or a handle that is not a console. The parent runs on a terminal,
       // since under Wine that is what gives a process a console; the
       // program reads a file, or the console that the parent types into.
+      // Whatever the run, the console's modes are left as they were found.
       {"the console's input buffer as output",
-       Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsoleInput, "Fennow\r\n"), "", 217,
-       windows},
+       Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsConsoleInput, "Fennow\r\n"),
+       as_wine_gives, 217, windows},
       // The prompt and "got it!" fit in the pipe's 64 bytes; the name line
       // does not, and the write takes nothing.
       {"a full no-wait pipe as output",
        Handles(Stdin::kWindowsFileOnAConsole, Stdout::kWindowsNoWaitFull, "Fennow\r\n"),
-       kPrompt + "got it!\r\n", 217, windows},
-      // What is typed into the console as the input: a Ctrl-Z ends the
-      // reply where it stands, and the discard stops before it, so the run
-      // ends at the first Enter; at the start of a line, the reply is empty.
+       kPrompt + "got it!\r\n" + as_wine_gives, 217, windows},
+      // What is typed into the console as the input, all of it before the
+      // start, as a user types ahead: a Ctrl-Z ends the reply where it
+      // stands, and the discard stops before it, so the run ends at the
+      // first Enter; at the start of a line, the reply is empty.
       {"the console as input, Ctrl-Z then Enter at the start of the line",
-       Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "\x1a\r"), kPrompt, 0, windows},
+       Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "\x1a\r"), kPrompt + as_wine_gives, 0,
+       windows},
       {"the console as input, a Ctrl-Z inside the line",
        Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "Bexo\x1anow\r"),
-       FoundRun("Bexo", "555-6783"), 0, windows},
+       FoundRun("Bexo", "555-6783") + as_wine_gives, 0, windows},
+      // The console hands over one line at a time: of two lines typed
+      // ahead, the first is the reply, and the second stays in the input
+      // buffer for whoever reads the console next (the shell).
+      {"the console as input, two lines typed before the start",
+       Handles(Stdin::kWindowsTypedConsole, Stdout::kPipe, "Fennow\rTazu\r"),
+       FoundRun("Fennow", "555-2377") + ConsoleLeft("0x3", "0x1F7", "Tazu\\x0D"), 0, windows},
       // The same with the console as the input: the rule asks the output
       // handle, not the input, whether it is a console.
       {"the console as input, a full no-wait pipe as output",
        Handles(Stdin::kWindowsTypedConsole, Stdout::kWindowsNoWaitFull, "Fennow\r"),
-       kPrompt + "got it!\r\n", 217, windows},
+       kPrompt + "got it!\r\n" + as_wine_gives, 217, windows},
       // The console itself as the output, at the output code page that Wine
       // gives an English user, 437, as a user's shell has it: the program
       // writes its bytes in that code page and leaves it as it found it. The
@@ -984,7 +1054,18 @@ std::vector<Case> WindowsHandleCases() {
       {"the console as output at code page 437, a byte outside ASCII",
        ConsoleOutput(kEnglish, "Fen\xADnow\r\n"),
        FoundRun("Fen\xC2\xA1now", "555-2377") +
-           "windows_parent: output code page 437 at the start, 437 at the end\r\n",
+           "windows_parent: output code page 437 at the start, 437 at the end\r\n" + as_wine_gives,
+       0, windows},
+      // The console as the input and the output, both in modes other than
+      // those Wine gives: virtual-terminal processing on the screen buffer
+      // (0x7) and virtual-terminal input on the input buffer (0x207). The
+      // line typed ahead is echoed on the screen once the program reads it,
+      // after the prompt, and the run leaves both modes as they were.
+      {"the console as input and output, virtual-terminal processing on, a line typed ahead",
+       ConsoleOutputInModes(0x7, 0x207, "Fennow\r"),
+       found_on_the_console("Fennow\r\n") +
+           "windows_parent: output code page 437 at the start, 437 at the end\r\n" +
+           ConsoleLeft("0x7", "0x207", ""),
        0, windows},
   };
 }
@@ -1275,7 +1356,10 @@ std::vector<Case> WindowsApiFaultCases() {
       {"145", "EInOutError : Access denied"},              // 145: 5
       {"183", "EInOutError : Access denied"},              // 183: 5
       {"87", "Exception : Unknown Run-Time error : 087"},  // any other
-      {"65542", "EInOutError : Invalid file handle"},      // 0x10006: its low 16 bits
+      // The end of a file (38) is a failure too: only a broken pipe is the
+      // end of input.
+      {"38", "Exception : Unknown Run-Time error : 038"},
+      {"65542", "EInOutError : Invalid file handle"},  // 0x10006: its low 16 bits
       // 0x10013: the table reads the whole error, and only its last row
       // takes the low 16 bits, 19, as they are.
       {"65555", "Exception : Unknown Run-Time error : 019"},

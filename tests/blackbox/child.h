@@ -7,7 +7,9 @@
 //
 // How it waits. Input goes out on events, never after a delay: the prompt
 // has arrived, the program is seen blocked, or blocked again after a read
-// (the kernel counts its reads), a terminal has left line mode. A
+// (the kernel counts its reads), a terminal has left line mode; input typed
+// ahead goes out before the start, which waits until the terminal's input
+// queue holds it (the kernel counts the bytes there). A
 // process blocked in a read tells nobody, so where no event shows what a
 // case waits for, the harness looks at the child's state (proc.h) at each
 // turn of its event loop, which waits 5 ms at the most for a descriptor to
@@ -36,10 +38,12 @@
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
 // helper process that still holds a pipe of the program's (or the terminal
-// that is its output) once the program has ended gets one second of grace.
-// And the harness's own test of a traced program that never ends
-// (blackbox_test.cpp) gives its case a time-out of 2 seconds, which it
-// waits out. These are the only fixed waits.
+// that is its output) once the program has ended gets one second of grace;
+// a terminal whose rest is read (read_rest_of_input) is waited for, within
+// the case's time-out, until no other process holds it. And the harness's
+// own test of a traced program that never ends (blackbox_test.cpp) gives
+// its case a time-out of 2 seconds, which it waits out. These are the only
+// fixed waits.
 //
 // What makes a case fail before its time-out. A program that spins where it
 // should sleep uses a second of processor time each second, as the kernel
@@ -108,7 +112,9 @@
 // and, for a file, the file once the program has ended; where the console
 // is the output, what the terminal was sent, until the last of those that
 // hold it has closed it; with read_rest_of_input, what is left of a shared
-// input, through the very descriptor the program read; the peak memory of
+// input, through the very descriptor the program read, and of a terminal,
+// once no process but the harness holds it, what no read took and its
+// modes; the peak memory of
 // the process started, from the kernel once it has ended: the largest of
 // its own and of the children it waited for itself, so under strace or the
 // background job's shell the larger of the tool's and the program's (the
@@ -137,6 +143,11 @@ enum class Stdin {
   kClosed,           // descriptor 0 closed
   kWriteOnly,        // a file opened for writing only
   kDirectory,        // a directory opened for reading
+  // A pseudo-terminal on which `input` is typed before the start (in line
+  // mode, unless raw_terminal) and is in its input queue then, as a user
+  // types ahead; then as kTerminal: it hangs up once all that a read can
+  // take has been read.
+  kTypedAheadTerminal,
   // A pipe that holds the whole input before the start, written in one call
   // (at most 4096 bytes, so that no read sees it in pieces), its writing end
   // then closed.
@@ -192,9 +203,17 @@ enum class Stdin {
   kWindowsServerUnopened,
   // Windows builds only: a file holding `input`, opened for reading by a
   // Windows parent that has a console whose output code page it sets to
-  // 65001 (unless the output is kWindowsConsole). Under Wine a process gets
-  // a console from a terminal on its own standard input, so the parent runs
-  // on a pseudo-terminal, which stays up until the program has ended.
+  // 65001 (unless the output is kWindowsConsole), and its modes to
+  // console_output_mode and console_input_mode where they are set. Under
+  // Wine a process gets a console from a terminal on its own standard
+  // input, so the parent runs on a pseudo-terminal, which stays up until
+  // the program has ended. On this kind and the next two the parent ends
+  // the output, once the program has ended, with what it tells of its
+  // console (windows_parent --tell-console): "windows_parent: output mode
+  // 0xN at the start, 0xM at the end", the same of the "input mode", and
+  // "windows_parent: typed and not read: \"TEXT\"" (what is left in the
+  // console's input buffer, any byte outside printable ASCII as \xNN), each
+  // with CR LF.
   kWindowsFileOnAConsole,
   // Windows builds only: the console's input buffer (CONIN$), into which a
   // Windows parent on a console as kWindowsFileOnAConsole's types `input`
@@ -357,7 +376,12 @@ struct ChildSetup {
   // When set, what is left of a file or filled pipe once the program has
   // ended is read through the descriptor it shared with the program (the
   // file's shared offset, the bytes the pipe still holds), as a process that
-  // reads the same input after the program would.
+  // reads the same input after the program would. On a terminal: once the
+  // program has ended and no other process holds the terminal (a console
+  // host that read it for the program has gone too), what is typed and no
+  // read has taken (in line mode, whole lines: a half-typed line is not
+  // read), and the terminal's modes; the terminal must not have hung up
+  // before.
   bool read_rest_of_input = false;
   // When set, the program runs under strace, which tampers with its system
   // calls as these `-e inject=` expressions say ("read:error=EIO:when=2"):
@@ -379,6 +403,11 @@ struct ChildSetup {
   // command's only word, on a kind of handle that starts it directly,
   // without strace faults.
   std::vector<std::string> call_faults;
+  // Windows builds only, on a kind that runs the Windows parent on a
+  // console: the modes that the parent sets on the console's screen buffer
+  // and input buffer before the start (-1: as Wine gives them).
+  long console_output_mode = -1;
+  long console_input_mode = -1;
   // Windows builds only: when set, the program runs under the tests' fault
   // injector (tests/win32_faults), which makes the Nth call of a function
   // fail or answer otherwise as these rules say ("ReadFile:1:fail=0",
@@ -410,6 +439,11 @@ struct ChildResult {
   std::string harness_error;  // set when the harness itself could not do its part
   std::string echo;           // what a terminal wrote back on the side it is typed on
   std::string input_left;     // with read_rest_of_input: the input the program left
+  // With read_rest_of_input on a terminal: "" when the terminal's modes
+  // (termios) once the program has ended are those it had at the start,
+  // else each that changed ("c_lflag 0x8a3b at the start, 0x8a33 at the
+  // end", joined by "; ").
+  std::string terminal_modes_changed;
   // The peak resident memory of the process started (KiB), as the kernel
   // counts it for a child that has ended (-1: it was not reaped).
   long peak_kib = -1;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "tests/blackbox/child.h"
@@ -73,9 +74,13 @@ class ChildRun {
     read_out_ = out_.held == Held::kNot;
     Start();
     // A helper process that keeps a pipe open after the child has ended
-    // gets one second of grace.
-    while ((out_.harness.valid() || err_read_.valid() || !exited_) &&
-           !(exited_ && Now() - exited_at_ > 1.0)) {
+    // gets one second of grace. A terminal whose rest is to be read is
+    // waited for until no process but the harness holds it (a console host
+    // that read it for the program ends after the program), within the
+    // case's time-out.
+    while (((out_.harness.valid() || err_read_.valid() || !exited_) &&
+            !(exited_ && Now() - exited_at_ > 1.0)) ||
+           (TerminalStillHeld() && Now() < deadline_)) {
       Turn();
     }
     return Finish();
@@ -85,6 +90,7 @@ class ChildRun {
   // Starts the child on its handles and keeps only the harness's own ends.
   void Start() {
     Pipe err = MakePipe();
+    if (TerminalRestToRead()) modes_at_start_ = in_.terminal->Modes();
     SpawnSetup spawn;
     spawn.argv = CommandFor(command_, setup_, in_, out_, windows_parent_);
     // On a no-wait pipe a program may wait in a loop that sleeps, which
@@ -113,8 +119,11 @@ class ChildRun {
     }
     if (!foreground) in_.foreground.Reset();
     // The descriptor the program reads is kept where the rest of its input
-    // is read afterwards: it shares the file's offset.
-    if (setup_.read_rest_of_input) input_left_ = std::move(in_.program);
+    // is read afterwards: it shares the file's offset. A terminal's rest is
+    // read through the harness's own view of it.
+    if (setup_.read_rest_of_input && in_.terminal == nullptr) {
+      input_left_ = std::move(in_.program);
+    }
     in_.program.Reset();
     out_.program.Reset();
     err_read_ = std::move(err.read);
@@ -326,6 +335,9 @@ class ChildRun {
   // back in it afterwards, ends the program's input where it would fail
   // the pending read).
   void EndInputWhenRead() {
+    // What is left of a terminal is read once the program has ended, before
+    // it hangs up (Finish).
+    if (exited_ && TerminalRestToRead()) return;
     bool done = true;
     bool while_read = false;
     if (in_.open_until_end || setup_.input_open_until_end) {
@@ -344,6 +356,43 @@ class ChildRun {
     }
     if (done && while_read) done = TerminalBeingRead(in_.terminal->name);
     if (done || exited_) in_.harness.Reset();
+  }
+
+  // Whether what is left of a terminal is read once the program has ended:
+  // the terminal then stays up until no other process holds it.
+  bool TerminalRestToRead() const { return setup_.read_rest_of_input && in_.terminal != nullptr; }
+
+  bool TerminalStillHeld() const {
+    return exited_ && TerminalRestToRead() && in_.harness.valid() &&
+           TerminalHeldByOthers(in_.terminal->name);
+  }
+
+  // Reads what is typed on the terminal and no read has taken, and compares
+  // its modes with those at the start.
+  void ReadWhatTheTerminalLeft() {
+    if (!in_.harness.valid()) {
+      result_.harness_error = "the terminal hung up before the program ended: what it left is lost";
+      return;
+    }
+    if (TerminalHeldByOthers(in_.terminal->name)) {
+      result_.harness_error = "another process still held the terminal after the program ended";
+      return;
+    }
+    char buffer[4096];
+    for (ssize_t n = 1; n > 0 && in_.terminal->Unread() > 0;) {
+      n = read(in_.terminal->watch.get(), buffer, sizeof buffer);
+      if (n > 0) result_.input_left.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto modes = in_.terminal->Modes();
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+      if (modes[i].second == modes_at_start_[i].second) continue;
+      char change[128];
+      static_cast<void>(
+          std::snprintf(change, sizeof change, "%s%s %#x at the start, %#x at the end",
+                        result_.terminal_modes_changed.empty() ? "" : "; ", modes[i].first.c_str(),
+                        modes_at_start_[i].second, modes[i].second));
+      result_.terminal_modes_changed += change;
+    }
   }
 
   // Waits a moment for any handle to be ready and moves what is: the
@@ -433,6 +482,7 @@ class ChildRun {
         !write_interrupted_) {
       result_.harness_error = "the program was never seen asleep writing its output";
     }
+    if (TerminalRestToRead() && result_.harness_error.empty()) ReadWhatTheTerminalLeft();
     in_.harness.Reset();
     out_.harness.Reset();
     err_read_.Reset();
@@ -493,6 +543,8 @@ class ChildRun {
   // far, and where it slept ("": it did not).
   long reads_when_sent_ = -1;
   std::string asleep_when_sent_;
+  // With a terminal's rest to read: its modes before the start.
+  std::vector<std::pair<std::string, unsigned>> modes_at_start_;
   ChildResult result_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -57,6 +58,22 @@ InputHandle MakeTerminal(bool raw) {
   if (!in.terminal->watch.valid()) Fail("dup terminal");
   in.harness = std::move(master);
   return in;
+}
+
+// Types `input` on the terminal `in` before the start and waits until its
+// input queue holds it, as far as a read can take it (in line mode, up to
+// its last line end): the terminal takes typed bytes in a moment after they
+// are written.
+void TypeAhead(InputHandle& in, const std::string& input, bool raw) {
+  WriteAtOnce(in.harness.get(), input, "type ahead on the terminal");
+  const std::size_t line_end = input.find_last_of("\r\n");
+  const std::size_t readable = raw                             ? input.size()
+                               : line_end == std::string::npos ? 0
+                                                               : line_end + 1;
+  for (int waited = 0; static_cast<std::size_t>(in.terminal->Unread()) < readable; ++waited) {
+    if (waited == 10000) throw std::runtime_error("the terminal never took what was typed ahead");
+    static_cast<void>(poll(nullptr, 0, 1));
+  }
 }
 
 // The name that a Windows program under Wine gives the Unix file
@@ -231,6 +248,19 @@ int Terminal::Unread() const {
   return unread;
 }
 
+std::vector<std::pair<std::string, unsigned>> Terminal::Modes() const {
+  termios mode;
+  if (tcgetattr(watch.get(), &mode) != 0) Fail("tcgetattr");
+  std::vector<std::pair<std::string, unsigned>> modes = {
+      {"c_iflag", mode.c_iflag},           {"c_oflag", mode.c_oflag},
+      {"c_cflag", mode.c_cflag},           {"c_lflag", mode.c_lflag},
+      {"input speed", cfgetispeed(&mode)}, {"output speed", cfgetospeed(&mode)}};
+  for (std::size_t i = 0; i < NCCS; ++i) {
+    modes.emplace_back("c_cc[" + std::to_string(i) + "]", mode.c_cc[i]);
+  }
+  return modes;
+}
+
 bool Terminal::TakeReads() const {
   alignas(inotify_event) char buffer[4096];
   bool read = false;
@@ -264,6 +294,11 @@ InputHandle MakeInput(const ChildSetup& setup) {
     case Stdin::kHungUpTerminal:
       in = MakeTerminal(setup.raw_terminal);
       in.harness.Reset();  // closing the master hangs the slave up
+      break;
+    case Stdin::kTypedAheadTerminal:
+      in = MakeTerminal(setup.raw_terminal);
+      TypeAhead(in, setup.input, setup.raw_terminal);
+      in.holds_input = true;
       break;
     case Stdin::kBackgroundTerminal: {
       in = MakeTerminal(setup.raw_terminal);
@@ -341,6 +376,13 @@ InputHandle MakeInput(const ChildSetup& setup) {
       // The console itself as the output is left at the code page Wine
       // gave it.
       if (setup.out != Stdout::kWindowsConsole) in.parent_options = {"--code-page=65001"};
+      if (setup.console_output_mode >= 0) {
+        in.parent_options.push_back("--output-mode=" + std::to_string(setup.console_output_mode));
+      }
+      if (setup.console_input_mode >= 0) {
+        in.parent_options.push_back("--input-mode=" + std::to_string(setup.console_input_mode));
+      }
+      in.parent_options.push_back("--tell-console");
       if (setup.in == Stdin::kWindowsNullOnAConsole) {
         in.parent_options.push_back("--type=" + file);
         in.parent_word = "null";

@@ -33,6 +33,8 @@ struct Terminal {
   int Unread() const;
   // Takes the events queued on `reads`; true when one of them is a read.
   bool TakeReads() const;
+  // Its modes (termios), each word and control character by name.
+  std::vector<std::pair<std::string, unsigned>> Modes() const;
 };
 
 struct InputHandle {

@@ -11,7 +11,6 @@
 namespace phonebook::blackbox {
 namespace {
 
-// The processes in /proc, by number.
 std::vector<std::string> Processes() {
   std::vector<std::string> pids;
   DIR* proc = opendir("/proc");
@@ -150,6 +149,14 @@ bool TerminalBeingRead(const std::string& name) {
     if (pid != self && HoldsOpen(pid, name) && AsleepIn(std::stoi(pid), kAsleepReadingTerminal)) {
       return true;
     }
+  }
+  return false;
+}
+
+bool TerminalHeldByOthers(const std::string& name) {
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Processes()) {
+    if (pid != self && HoldsOpen(pid, name)) return true;
   }
   return false;
 }

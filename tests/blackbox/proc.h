@@ -54,6 +54,9 @@ bool TerminalHoldersBlocked(const std::string& name);
 // program, or whatever reads the terminal for it.
 bool TerminalBeingRead(const std::string& name);
 
+// True when a process other than this one has the terminal `name` open.
+bool TerminalHeldByOthers(const std::string& name);
+
 // The processes whose parent is `parent` (none once it has gone), as /proc
 // shows them now: a child that is being started or reaped at this moment may
 // be missing.

@@ -8,9 +8,10 @@
 // Input layout:
 //   byte 0      collation (bits 0-1: 0/3 byte order, 1 all equal, 2 failing)
 //               and console (bits 2-3: none, code page 65001, 1252, 1200)
-//   byte 1      K, the number of scripted writes (0 to 7), then K pairs
-//               (kind, amount): kind 1 fails, 2 takes `amount` bytes, other
-//               kinds succeed; later writes succeed
+//   byte 1      modulo 8, K, the number of scripted writes; then K pairs
+//               (kind, amount), kind taken modulo 4: 1 fails, 2 takes
+//               `amount` bytes where it is given more, and 0, 3 and a 2
+//               given no more than `amount` take all; later writes take all
 //   the rest    reads: a control byte, then its data. Below 0x80: that many
 //               bytes; 0x80 to 0xEF: 128 + 2 * (c - 0x80) bytes, at most 256;
 //               from 0xF0: a failed read with the error kErrors[c - 0xF0].

@@ -82,7 +82,7 @@ ReadFunction g_read = nullptr;
 WriteFunction g_write = nullptr;
 ExitFunction g_exit = nullptr;
 
-void FindTheLibrary() {
+void FindNextFunctions() {
   if (g_exit != nullptr) return;
   g_read = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
   g_write = reinterpret_cast<WriteFunction>(dlsym(RTLD_NEXT, "write"));
@@ -90,12 +90,12 @@ void FindTheLibrary() {
 }
 
 void Say(const char* text) {
-  FindTheLibrary();
+  FindNextFunctions();
   static_cast<void>(g_write(kStandardError, text, strlen(text)));
 }
 
 [[noreturn]] void EndWith(int status) {
-  FindTheLibrary();
+  FindNextFunctions();
   g_exit(status);
   abort();  // the C library's _exit does not return
 }
@@ -206,13 +206,13 @@ __attribute__((destructor)) void CheckAtExit() {
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): _exit is the C
 // library's own name, which this library must define to stand in for it.
 extern "C" ssize_t read(int fd, void* buffer, size_t size) {
-  FindTheLibrary();
+  FindNextFunctions();
   ssize_t result = 0;
   return Answer(kRead, fd, &result) ? result : g_read(fd, buffer, size);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
-  FindTheLibrary();
+  FindNextFunctions();
   ssize_t result = 0;
   return Answer(kWrite, fd, &result) ? result : g_write(fd, data, size);
 }

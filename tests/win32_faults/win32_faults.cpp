@@ -46,7 +46,6 @@ constexpr UINT kInjectorFailed = 123;
   ExitProcess(kInjectorFailed);
 }
 
-// The hook DLL, beside this program.
 std::string HookPath() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);

@@ -2,7 +2,8 @@
 // with CreateProcess on standard handles made the Windows way, hands back
 // what it wrote, and ends with its exit status.
 //
-// Usage: windows_parent [--code-page=N] [--type=FILE] IN OUT PROGRAM [ARG...]
+// Usage: windows_parent [OPTION...] IN OUT PROGRAM [ARG...]
+// The options come first, in any order, and are done in the order given:
 //   --code-page=N        sets the output code page of this process's console
 //                        (which the program shares) to N before the start;
 //                        this process must have a console
@@ -10,6 +11,23 @@
 //                        input buffer (CONIN$) before the start, as typed=
 //                        does, whatever IN is; this process must have a
 //                        console
+//   --output-mode=N      sets the mode of this process's console screen
+//   --input-mode=N       buffer (CONOUT$), or of its input buffer (CONIN$),
+//                        to N (decimal, or hexadecimal after 0x) before the
+//                        start; this process must have a console
+//   --tell-console       once the program has ended, writes on this
+//                        process's standard output, after all else it
+//                        writes there, three lines, each ending with CR LF:
+//                        "windows_parent: output mode 0xN at the start, 0xM
+//                        at the end", N being the mode of the console's
+//                        screen buffer just before the start and M after
+//                        the end, in upper-case hexadecimal; the same for
+//                        its "input mode"; and "windows_parent: typed and
+//                        not read: \"TEXT\"", TEXT being the characters of
+//                        the key presses that the console's input buffer
+//                        still holds (which this takes out of it),
+//                        printable ASCII as it is and any other byte as
+//                        \xNN; this process must have a console
 //   IN   inherit         this process's own standard input
 //        pipe            an anonymous pipe into which this process writes,
 //                        once the program has started, what it read from
@@ -225,26 +243,85 @@ bool Takes(const std::string& choice, const std::string& word, std::string* valu
   return true;
 }
 
+// The mode of the console's screen buffer or input buffer (`device`
+// CONOUT$ or CONIN$).
+DWORD ConsoleMode(const char* device) {
+  HANDLE console = OpenFile(device, GENERIC_READ | GENERIC_WRITE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(console, &mode)) Fail(std::string("GetConsoleMode ") + device);
+  CloseHandle(console);
+  return mode;
+}
+
+void SetConsoleModeOf(const char* device, DWORD mode) {
+  HANDLE console = OpenFile(device, GENERIC_READ | GENERIC_WRITE);
+  if (!SetConsoleMode(console, mode)) Fail(std::string("SetConsoleMode ") + device);
+  CloseHandle(console);
+}
+
+// The modes of the console's screen buffer and of its input buffer.
+struct ConsoleModes {
+  DWORD output = 0;
+  DWORD input = 0;
+};
+
+ConsoleModes CurrentModes() { return {ConsoleMode("CONOUT$"), ConsoleMode("CONIN$")}; }
+
+// The characters of the key presses that the console's input buffer holds,
+// taken out of it, printable ASCII as they are and any other byte as \xNN.
+std::string TakeTyped() {
+  HANDLE console = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
+  std::string typed;
+  DWORD waiting = 0;
+  while (GetNumberOfConsoleInputEvents(console, &waiting) && waiting > 0) {
+    INPUT_RECORD records[64];
+    DWORD got = 0;
+    if (!ReadConsoleInputA(console, records, 64, &got)) Fail("ReadConsoleInput");
+    for (DWORD i = 0; i < got; ++i) {
+      const INPUT_RECORD& record = records[i];
+      if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+      const auto byte = static_cast<unsigned char>(record.Event.KeyEvent.uChar.AsciiChar);
+      char escaped[5];
+      static_cast<void>(std::snprintf(escaped, sizeof escaped, "\\x%02X", byte));
+      typed += byte >= 0x20 && byte < 0x7F ? std::string(1, static_cast<char>(byte)) : escaped;
+    }
+  }
+  CloseHandle(console);
+  return typed;
+}
+
+std::string Hex(DWORD value) {
+  char text[16];
+  static_cast<void>(std::snprintf(text, sizeof text, "0x%lX", value));
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string code_page;
-  if (argc > 1 && Takes(argv[1], "--code-page", &code_page)) {
-    if (!SetConsoleOutputCP(static_cast<UINT>(std::stoul(code_page)))) Fail("SetConsoleOutputCP");
-    --argc;
-    ++argv;
-  }
-  std::string typed;
-  if (argc > 1 && Takes(argv[1], "--type", &typed)) {
-    HANDLE console = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
-    Type(console, FileBytes(typed));
-    CloseHandle(console);
-    --argc;
-    ++argv;
+  bool tell_console = false;
+  for (std::string value; argc > 1 && std::string(argv[1]).rfind("--", 0) == 0; --argc, ++argv) {
+    const std::string option = argv[1];
+    if (Takes(option, "--code-page", &value)) {
+      if (!SetConsoleOutputCP(static_cast<UINT>(std::stoul(value)))) Fail("SetConsoleOutputCP");
+    } else if (Takes(option, "--type", &value)) {
+      HANDLE console = OpenFile("CONIN$", GENERIC_READ | GENERIC_WRITE);
+      Type(console, FileBytes(value));
+      CloseHandle(console);
+    } else if (Takes(option, "--output-mode", &value)) {
+      SetConsoleModeOf("CONOUT$", static_cast<DWORD>(std::stoul(value, nullptr, 0)));
+    } else if (Takes(option, "--input-mode", &value)) {
+      SetConsoleModeOf("CONIN$", static_cast<DWORD>(std::stoul(value, nullptr, 0)));
+    } else if (option == "--tell-console") {
+      tell_console = true;
+    } else {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      Fail("option " + option);
+    }
   }
   if (argc < 4) {
-    static_cast<void>(std::fprintf(
-        stderr, "usage: windows_parent [--code-page=N] [--type=FILE] IN OUT PROGRAM [ARG...]\n"));
+    static_cast<void>(
+        std::fprintf(stderr, "usage: windows_parent [OPTION...] IN OUT PROGRAM [ARG...]\n"));
     SetLastError(ERROR_INVALID_PARAMETER);
     Fail("arguments");
   }
@@ -348,6 +425,8 @@ int main(int argc, char** argv) {
 
   std::string command_line = std::string("\"") + argv[3] + "\"";
   for (int i = 4; i < argc; ++i) command_line += std::string(" \"") + argv[i] + "\"";
+  ConsoleModes modes_at_start;
+  if (tell_console) modes_at_start = CurrentModes();
   PROCESS_INFORMATION process = {};
   if (!CreateProcessA(argv[3], command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &start, &process)) {
@@ -379,6 +458,14 @@ int main(int argc, char** argv) {
     WriteAll(GetStdHandle(STD_OUTPUT_HANDLE),
              "windows_parent: output code page " + std::to_string(code_page_at_start) +
                  " at the start, " + std::to_string(GetConsoleOutputCP()) + " at the end\r\n");
+  }
+  if (tell_console) {
+    const ConsoleModes modes_at_end = CurrentModes();
+    WriteAll(GetStdHandle(STD_OUTPUT_HANDLE),
+             "windows_parent: output mode " + Hex(modes_at_start.output) + " at the start, " +
+                 Hex(modes_at_end.output) + " at the end\r\nwindows_parent: input mode " +
+                 Hex(modes_at_start.input) + " at the start, " + Hex(modes_at_end.input) +
+                 " at the end\r\nwindows_parent: typed and not read: \"" + TakeTyped() + "\"\r\n");
   }
   if (input_kept != nullptr) CloseHandle(input_kept);
   ExitProcess(status);
