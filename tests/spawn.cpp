@@ -37,10 +37,10 @@ struct SpawnState {
 
 pid_t Spawn(const SpawnSetup& setup) {
   SpawnState state;
+  // SIGKILL and SIGSTOP, which no process can change, are in the set too:
+  // the child's attempt to set them fails, and is passed over.
   sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
+  sigfillset(&defaults);
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigdefault(&state.attributes, &defaults);
@@ -71,6 +71,16 @@ pid_t Spawn(const SpawnSetup& setup) {
       fd = copy;
     }
     posix_spawn_file_actions_adddup2(&state.actions, fd, target);
+  }
+  // The file actions come after setsid in the child: opened without
+  // O_NOCTTY by a session leader that has no controlling terminal, the
+  // terminal becomes its.
+  if (!setup.controlling_terminal.empty()) {
+    if (setup.leads != Leads::kSession) {
+      throw std::runtime_error("a controlling terminal needs a child that leads its session");
+    }
+    posix_spawn_file_actions_addopen(&state.actions, 0, setup.controlling_terminal.c_str(), O_RDWR,
+                                     0);
   }
 
   std::vector<std::string> environment;

@@ -27,11 +27,17 @@ struct SpawnSetup {
   int standard[3] = {0, 1, 2};    // the descriptors it gets as 0, 1 and 2; -1: closed
   long file_size_limit = -1;      // bytes, its soft file-size limit (-1: as ours)
   Leads leads = Leads::kNothing;  // whose process group id is then its own pid
+  // With Leads::kSession: a terminal that the child opens as its descriptor
+  // 0 (in place of standard[0]) once it leads its session, which makes it
+  // the session's controlling terminal ("": none).
+  std::string controlling_terminal;
 };
 
-// Starts the child: SIGPIPE and SIGXFSZ at their default dispositions, as a
-// shell would start it, leading what `setup.leads` says. Returns its process id once it runs the
-// program, or throws std::runtime_error (also when the program cannot be executed).
+// Starts the child with every signal at its default disposition and none
+// blocked, whatever this process's own (or what its own parent left it:
+// an ignored SIGHUP, a blocked signal), leading what `setup.leads` says.
+// Returns its process id once it runs the program, or throws
+// std::runtime_error (also when the program cannot be executed).
 pid_t Spawn(const SpawnSetup& setup);
 
 }  // namespace phonebook

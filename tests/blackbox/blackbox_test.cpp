@@ -70,9 +70,10 @@ struct Case {
   std::string name;
   ChildSetup setup;
   std::string out;
-  int status;
+  int status;  // -1 where a signal ends it
   std::vector<OnTarget> targets = {};
   std::string input_left = "";  // with setup.read_rest_of_input: what the program leaves
+  int signal = 0;               // the signal that ends it (0: it exits)
 };
 
 OnTarget OnWine(const char* reason, void (*adjust)(Case&)) { return {"wine", reason, adjust}; }
@@ -110,8 +111,9 @@ void WineAnswersTheLine(Case& c) {
   c.setup.end_after_output = "The number is";
 }
 
-// On Wine a hang-up is no end of input: it fails the pending read.
-void WineFailsTheReadAtHangUp(Case& c) {
+// On Wine the terminal is typed on once its console has it, and hangs up
+// once the console has done with what was typed.
+void WineHangsUpOnceItsConsoleHasRead(Case& c) {
   TypeOnceWineHasTheTerminal(c);
   // Its console, a process of its own, reads what was typed and hands it on
   // by way of the Wine server, so the terminal hangs up only once the bytes
@@ -121,6 +123,11 @@ void WineFailsTheReadAtHangUp(Case& c) {
   // seconds, far more than the console takes, to leave room for a loaded
   // machine and for an emulated one.
   c.setup.pause_before_end_ms = 10000;
+}
+
+// On Wine a hang-up is no end of input: it fails the pending read.
+void WineFailsTheReadAtHangUp(Case& c) {
+  WineHangsUpOnceItsConsoleHasRead(c);
   c.out = CaptureFailure("Exception : Unknown Run-Time error : 152");
   c.status = 217;
 }
@@ -329,6 +336,7 @@ TEST_P(Blackbox, Transcript) {
                                 << got.starts_before.size() + 1 << " starts: " << Describe(c, got);
   EXPECT_EQ(got.out, c.out) << Describe(c, got);
   EXPECT_EQ(got.exit_status, c.status) << Describe(c, got);
+  EXPECT_EQ(got.signal, c.signal) << Describe(c, got);
   EXPECT_EQ(ProgramStderr(got.err), "") << Describe(c, got);
   EXPECT_FALSE(got.timed_out) << Describe(c, got);
   EXPECT_EQ(got.harness_error, "") << Describe(c, got);
@@ -407,6 +415,14 @@ ChildSetup Typed(bool raw, std::vector<InputPiece> pieces) {
   return setup;
 }
 
+// Typed in raw mode on the controlling terminal of a session that the
+// program leads.
+ChildSetup TypedAsLeader(std::vector<InputPiece> pieces) {
+  ChildSetup setup = Typed(true, std::move(pieces));
+  setup.in = Stdin::kControllingTerminal;
+  return setup;
+}
+
 // Typed in line mode on a terminal that stays up: only the program can end
 // the run.
 ChildSetup TypedUntilItEnds(std::vector<InputPiece> pieces) {
@@ -441,6 +457,19 @@ ChildSetup HeldOpenUntil(std::string output, ChildSetup setup) {
   return setup;
 }
 
+// `setup` with the program starting with `signals` ignored, as a shell or
+// nohup can leave them.
+ChildSetup Ignoring(std::vector<int> signals, ChildSetup setup) {
+  setup.ignored_signals = std::move(signals);
+  return setup;
+}
+
+// `setup` with the program starting with `signals` blocked.
+ChildSetup Blocking(std::vector<int> signals, ChildSetup setup) {
+  setup.blocked_signals = std::move(signals);
+  return setup;
+}
+
 constexpr const char* kWineFileSizeLimit =
     "the file-size limit is a POSIX setting that Windows does not have: the signal it raises "
     "ends the Wine process itself before WriteFile returns";
@@ -460,6 +489,13 @@ std::vector<Case> OutputFaultCases() {
       {"standard output closed", Handles(Stdin::kPipe, Stdout::kClosed, "Fennow\r\n"), "", 217},
       {"reader of standard output has gone",
        Handles(Stdin::kPipe, Stdout::kVanishedReader, "Fennow\r\n"), "", 217},
+      // So is a write to a socket whose peer has gone, which raises SIGPIPE
+      // as a pipe's does, whether the program started with it at its
+      // default or ignored.
+      {"standard output a socket whose peer has gone",
+       Handles(Stdin::kPipe, Stdout::kSocketPeerGone, "Fennow\r\n"), "", 217},
+      {"standard output a socket whose peer has gone, SIGPIPE ignored",
+       Ignoring({SIGPIPE}, Handles(Stdin::kPipe, Stdout::kSocketPeerGone, "Fennow\r\n")), "", 217},
       // A file at its size limit refuses the write; the program must not
       // die by the signal that the limit raises.
       {"output file at its size limit from the start",
@@ -523,6 +559,23 @@ std::vector<Case> InputFaultCases() {
 // waits for it: the prompt has arrived, or the program is seen blocked.
 std::vector<Case> SlowAndInteractiveCases() {
   using P = InputPiece;
+  // Where the terminal refuses a background job's read, whether SIGTTIN is
+  // ignored or blocked.
+  const std::vector<OnTarget> refused = {
+      OnWineBefore(
+          10,
+          "when the terminal refuses the read of Wine's console, ReadFile fails with error 21 "
+          "(not ready)",
+          [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); }),
+      OnWineFrom(10,
+                 "Wine's console host leads a session of its own and reads the terminal itself, "
+                 "which refuses no read to it: a line typed once it has the terminal is read, and "
+                 "found",
+                 [](Case& c) {
+                   c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                   c.out = FoundRun("Fennow", "555-2377");
+                   c.status = 0;
+                 })};
   return {
       {"the prompt reaches a pipe before the program reads",
        PipedInPieces(Stdin::kPipe, {P::AfterOutput(kPrompt, "Fennow\r\n")}),
@@ -602,26 +655,36 @@ std::vector<Case> SlowAndInteractiveCases() {
        WithFaults(Handles(Stdin::kHungUpTerminal, Stdout::kPipe),
                   {"read:error=EIO:when=1", "ioctl:retval=0:when=1"}),
        kPrompt, 0},
-      // A terminal that refuses a read from outside its foreground has not
-      // hung up: the read has failed.
-      {"terminal refuses a read from a background process group",
-       Handles(Stdin::kBackgroundTerminal, Stdout::kPipe),
-       CaptureFailure("EInOutError : Access denied"),
-       217,
-       {OnWineBefore(
-            10,
-            "when the terminal refuses the read of Wine's console, ReadFile fails with "
-            "error 21 (not ready)",
-            [](Case& c) { c.out = CaptureFailure("Exception : Unknown Run-Time error : 152"); }),
+      // The terminal stops a background job that reads it (SIGTTIN); its
+      // shell brings it to the foreground, and it reads the line typed then.
+      {"a background job is stopped at its read, and reads in the foreground",
+       PipedInPieces(Stdin::kBackgroundTerminal, {P::InTheForeground("Fennow\r")}),
+       FoundRun("Fennow", "555-2377"),
+       0,
+       {OnWineBefore(10,
+                     "Wine's console reads the terminal for the program from the job's own "
+                     "process group, raw: the terminal stops the whole group at that read, and in "
+                     "the foreground the console reads the line, typed once it has the terminal",
+                     [](Case& c) {
+                       c.setup.pieces = {P::InTheForeground(""),
+                                         {When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
+                     }),
         OnWineFrom(10,
                    "Wine's console host leads a session of its own and reads the terminal "
-                   "itself, which refuses no read to it: a line typed once it has the terminal "
-                   "is read, and found",
+                   "itself, which stops none of the job: a line typed once it has the terminal is "
+                   "read in the background, and found",
                    [](Case& c) {
                      c.setup.pieces = {{When::kTerminalLeftLineMode, "Fennow\r", 0, ""}};
-                     c.out = FoundRun("Fennow", "555-2377");
-                     c.status = 0;
                    })}},
+      // A terminal that refuses a read from outside its foreground, as it
+      // does where SIGTTIN is ignored or blocked, has not hung up: the read
+      // has failed.
+      {"terminal refuses a read from a background process group that blocks SIGTTIN",
+       Blocking({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
+       CaptureFailure("EInOutError : Access denied"), 217, refused},
+      {"terminal refuses a read from a background process group",
+       Ignoring({SIGTTIN}, Handles(Stdin::kBackgroundTerminal, Stdout::kPipe)),
+       CaptureFailure("EInOutError : Access denied"), 217, refused},
       // In line mode a Ctrl-D hands over what is typed of the line, and a
       // read to which it hands nothing is the end of input. The end of input is
       // not remembered: the capture asks once more before it settles, and
@@ -646,6 +709,28 @@ std::vector<Case> SlowAndInteractiveCases() {
        {OnWine("Wine's console takes Ctrl-D for a character of the line: Bexo, Ctrl-D and "
                "Enter are the reply Bexo\\x04",
                [](Case& c) { WineTakesCtrlDForACharacter(c, "Bexo"); })}},
+      // The leader of the session whose terminal hangs up gets SIGHUP, and
+      // ends by it, before it answers what it read; ignoring SIGHUP, as
+      // nohup leaves it, it finds its input ended there, and what it read
+      // is its reply.
+      {"the session's leader: its raw terminal hangs up in the middle of a line",
+       TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")}),
+       kPrompt,
+       -1,
+       {OnWine("Wine's console reads the terminal raw and edits lines itself: the line is typed "
+               "once it has the terminal, which hangs up once the console has read it, and the "
+               "program, the session's leader, ends by SIGHUP all the same",
+               WineHangsUpOnceItsConsoleHasRead)},
+       "",
+       SIGHUP},
+      {"the session's leader, SIGHUP ignored: its raw terminal hangs up in the middle of a line",
+       Ignoring({SIGHUP}, TypedAsLeader({P::AfterOutput(kPrompt, "Tazu")})),
+       FoundRun("Tazu", "555-1716"),
+       0,
+       {OnWine("Wine's console edits the line itself in any mode, so a line without its end is "
+               "not delivered, and a hang-up fails the pending read with error 21 (not ready), "
+               "also where the program leads the session and ignores SIGHUP",
+               WineFailsTheReadAtHangUp)}},
       {"raw terminal hangs up right after a CR",
        Typed(true, {P::AfterOutput(kPrompt, "Fennow\r")}),
        FoundRun("Fennow", "555-2377"),
@@ -1135,9 +1220,11 @@ std::vector<Case> SystemCallFaultCases() {
        "poll,ppoll:error=EINTR:when=1"},
   };
   for (const auto& [what, fault] : decisions) {
-    cases.push_back({std::string("a background job's terminal ") + what,
-                     WithFaults(Handles(Stdin::kBackgroundTerminal, Stdout::kPipe), {fault}),
-                     CaptureFailure("EInOutError : Access denied"), 217});
+    cases.push_back(
+        {std::string("a background job's terminal ") + what,
+         Ignoring({SIGTTIN},
+                  WithFaults(Handles(Stdin::kBackgroundTerminal, Stdout::kPipe), {fault})),
+         CaptureFailure("EInOutError : Access denied"), 217});
   }
   return cases;
 }

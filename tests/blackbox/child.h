@@ -18,14 +18,23 @@
 // or a write waits until the program is asleep in that very call, as the
 // kernel names where each thread sleeps (/proc/PID/task/TID/wchan): under
 // Wine every thread also sleeps at the start, in Wine's own server pipe,
-// before the program has read or written anything. A terminal hangs up only
+// before the program has read or written anything. A background job is
+// brought to the foreground only once it is seen stopped (a process of its
+// process group in the stopped state, in /proc), and is there once the
+// terminal's foreground group, which the terminal's master tells to any
+// process, is the job's and none of the job is stopped any more: its shell
+// sets the foreground before it continues the job. A terminal hangs up only
 // once its typed bytes have been read (inotify reports the read; a
 // half-typed line in line mode, which no read can take, is not waited for)
-// and all that hold it are seen waiting again, or, where a case names output to wait
-// for (end_after_output), once that output has come; where a reader shows by
+// and all that hold it are seen waiting again, one of them in a read of the
+// terminal (which the hang-up then fails: a read made only after it finds
+// the terminal at its end, and Wine's console, out of its read at that
+// moment, so ends the program's input where it would fail the read), or,
+// where a case names output to wait for (end_after_output), once that
+// output has come; where a reader shows by
 // no event that it has done with what it read (Wine's console, which hands
 // it on through the Wine server), a case sets a pause before the hang-up:
-// two Wine terminal cases wait ten seconds there, room enough for the
+// four Wine terminal cases wait ten seconds there, room enough for the
 // emulated machine on a loaded host. A case may keep its input from ever
 // ending (input_open_until_end), so that only the program ends the run. A
 // helper process that still holds a pipe of the program's (or the terminal
@@ -69,10 +78,27 @@
 // on standard error that names the function: a count of calls, which neither
 // load nor an emulated machine changes. A case whose input has nowhere to go (a
 // kind of input that neither holds it nor gives the harness an end to write it
-// to) fails at once.
+// to) fails at once, and so does a background job seen stopped where no
+// piece of its input is to bring it to the foreground.
+//
+// What it starts with. The process started has every signal at its default
+// disposition and none blocked, whatever the harness's own are (CTest
+// resets them for the tests it runs, but a harness run by hand, or by
+// another runner, may have SIGHUP ignored by nohup, say), and the
+// harness's resource limits, but for a file-size limit that the case
+// names. A case names the signals that the program starts with ignored, or
+// blocked (ignored_signals, blocked_signals): env sets them right in front
+// of the program, after the background job's shell (which with job control
+// sets SIGTTIN, SIGTTOU and SIGTSTP to their defaults in its jobs and
+// starts them with none blocked) and after strace. What else runs in front
+// of the program (an emulator, Wine) passes them on as it does: under
+// qemu-user, and under Wine for the program's own process and for its
+// console, which reads the terminal for it, they were seen to hold where
+// the kernel looks at them (a read refused, a hang-up's SIGHUP ignored).
 //
 // What it ends. The process started leads a process group of its own (a
-// session for the background job), and the harness is the subreaper of
+// session for the background job's shell, and for a program that leads
+// the session of its controlling terminal), and the harness is the subreaper of
 // the processes it starts, so that one whose parent ends (a tracee whose
 // strace has been killed, a program that a Windows parent starts under
 // Wine) becomes the harness's child (not under qemu-user, which refuses
@@ -135,9 +161,24 @@ enum class Stdin {
   // reset).
   kResetSocket,
   // A pseudo-terminal that is the program's controlling terminal, with the
-  // program in a background process group that ignores SIGTTIN, so that
-  // the terminal refuses its reads. It stays up until the program has ended.
+  // program a background job of a shell that leads the terminal's session
+  // with job control on (`set -m`), as `phonebook &` in an interactive
+  // shell: the program is in a process group of its own, outside the
+  // terminal's foreground group, whose parent, the shell, is in another
+  // group of the session. SIGTTIN is at its default unless the case names
+  // it (ignored_signals, blocked_signals), so a read there stops the
+  // program, until a piece that waits for kBroughtToForeground has the
+  // shell bring it to the foreground (`fg`). The shell's status is the
+  // program's, as the shell's wait gives it (128 + N for a program that
+  // signal N ended). The terminal stays up until the program has ended.
   kBackgroundTerminal,
+  // A pseudo-terminal that is the controlling terminal of a session that
+  // the program leads (it is started as the leader of a session of its own
+  // and opens the terminal as its standard input, which makes it the
+  // session's), as a program that a terminal window runs in place of a
+  // shell: the input is typed, read, then it hangs up as kTerminal's, and
+  // the kernel sends the leader SIGHUP at the hang-up.
+  kControllingTerminal,
   // Windows builds only: handles that a Windows parent makes and starts the
   // program on (CreateProcess with STARTF_USESTDHANDLES). An anonymous pipe
   // into which the parent writes `input` once the program has started, then
@@ -211,6 +252,15 @@ enum class When {
   // more (the case fails if it ends instead). For a piece from which a read
   // takes no byte, such as an end of input typed at a terminal.
   kReadAgain,
+  // The program, a background job (kBackgroundTerminal), is seen stopped
+  // (a process of its group in the stopped state, as /proc shows it: the
+  // terminal stopped it at a read with SIGTTIN, or, where it sets the
+  // terminal's modes, with SIGTTOU); its shell is then asked to bring it to
+  // the foreground, and has done so: the terminal's foreground process
+  // group, as its master tells it, is the program's, and no process of that
+  // group is stopped any more (the case fails if the program is never seen
+  // stopped).
+  kBroughtToForeground,
 };
 
 // One piece of input for a pipe or a terminal: `bytes`, then `filler` bytes
@@ -236,14 +286,21 @@ struct InputPiece {
   static InputPiece WhenReadAgain(std::string bytes) {
     return {When::kReadAgain, std::move(bytes), 0, ""};
   }
+  static InputPiece InTheForeground(std::string bytes) {
+    return {When::kBroughtToForeground, std::move(bytes), 0, ""};
+  }
 };
 
 enum class Stdout {
-  kPipe,             // a pipe read to its end
-  kFile,             // a regular file, read back afterwards
-  kFull,             // /dev/full: every write fails with "no space"
-  kClosed,           // descriptor 1 closed
-  kVanishedReader,   // a pipe whose reading end is closed before the start
+  kPipe,            // a pipe read to its end
+  kFile,            // a regular file, read back afterwards
+  kFull,            // /dev/full: every write fails with "no space"
+  kClosed,          // descriptor 1 closed
+  kVanishedReader,  // a pipe whose reading end is closed before the start
+  // A UNIX stream socket whose other end is closed before the start: a
+  // write to it fails with EPIPE and raises SIGPIPE, as on a pipe whose
+  // reader has gone.
+  kSocketPeerGone,
   kFullNonBlocking,  // a non-blocking pipe, full at the start, read only once the
                      // program is seen blocked on it
   // A UNIX stream socket with a send timeout, full at the start, read only
@@ -298,6 +355,12 @@ struct ChildSetup {
   std::vector<InputPiece> pieces;
   bool raw_terminal = false;  // a terminal in raw mode: no line editing, CR stays CR
   long file_size_limit = -1;  // bytes, set on the child as its file-size limit (-1: the harness's)
+  // The signals that the program starts with ignored, and those it starts
+  // with blocked (SIGHUP, SIGPIPE, SIGTTIN, ...). Every other signal starts
+  // at its default disposition, unblocked, whatever the harness's own are
+  // (or CTest's, or a CI runner's).
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
   // When set, the input ends (the pipe is closed, the terminal hangs up)
   // only once the output holds this text, or the program has ended.
   std::string end_after_output;

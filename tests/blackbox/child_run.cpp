@@ -92,7 +92,7 @@ class ChildRun {
     Pipe err = MakePipe();
     if (TerminalRestToRead()) modes_at_start_ = in_.terminal->Modes();
     SpawnSetup spawn;
-    spawn.argv = CommandFor(command_, setup_.args, setup_.faults, in_, out_, windows_parent_);
+    spawn.argv = CommandFor(command_, setup_, in_, out_, windows_parent_);
     // On a no-wait pipe a program may wait in a loop that sleeps, which
     // only the injector's count of its calls ends.
     if (!setup_.api_faults.empty() || in_.no_wait || out_.no_wait) {
@@ -109,7 +109,15 @@ class ChildRun {
     spawn.standard[1] = out_.program.get();
     spawn.standard[2] = err.write.get();
     spawn.file_size_limit = setup_.file_size_limit;
-    child_.Start(spawn, in_.background_job, ToolsInFront(setup_.faults, in_));
+    if (in_.leads_session) spawn.controlling_terminal = in_.terminal->name;
+    child_.Start(spawn, in_.background_job || in_.leads_session, ToolsInFront(setup_.faults, in_));
+    // A background job that no piece brings to the foreground is waited for
+    // where it is.
+    bool foreground = false;
+    for (const InputPiece& piece : pieces_) {
+      foreground = foreground || piece.when == When::kBroughtToForeground;
+    }
+    if (!foreground) in_.foreground.Reset();
     // The descriptor the program reads is kept where the rest of its input
     // is read afterwards: it shares the file's offset. A terminal's rest is
     // read through the harness's own view of it.
@@ -130,6 +138,7 @@ class ChildRun {
     static_cast<void>(child_.Program());
     WatchTheChild();
     WatchTheProcessor();
+    WatchTheBackgroundJob();
     if (piece_ < pieces_.size() && !piece_started_ && EventHappened(pieces_[piece_])) {
       StartPiece();
     }
@@ -158,6 +167,58 @@ class ChildRun {
     const pid_t pid = child_.Program();
     return ReadCalls(pid) > reads_when_sent_ && SeenBlocked(pid) &&
            (asleep_when_sent_.empty() || MainThreadAsleepIn(pid) == asleep_when_sent_);
+  }
+
+  // A background job that is stopped where no piece of its input is still
+  // to bring it to the foreground would wait for good: the case fails at
+  // once. Once the job has ended, where the harness would still bring it to
+  // the foreground, its shell is left nothing to do but wait for it: the
+  // job, the shell's only child, shows as ended (a zombie) until the shell
+  // reaps it, which it does only once it waits, so this is seen also of a
+  // program that ended too soon to be seen running.
+  void WatchTheBackgroundJob() {
+    if (!in_.background_job || exited_) return;
+    if (in_.foreground.valid()) {
+      for (const pid_t job : ChildrenOf(child_.pid())) {
+        if (HasEnded(job)) in_.foreground.Reset();
+      }
+    }
+    const pid_t program = child_.Program();
+    if (program <= 0) return;
+    for (std::size_t next = piece_; next < pieces_.size(); ++next) {
+      if (pieces_[next].when == When::kBroughtToForeground && !(next == piece_ && piece_started_)) {
+        return;
+      }
+    }
+    if (!GroupStopped(GroupOf(program))) return;
+    child_.Kill();
+    ChildEnded();
+    result_.harness_error =
+        "the program was stopped in the background, where no piece of its input is still to bring "
+        "it to the foreground";
+  }
+
+  // Whether the background job has been seen stopped and then brought to
+  // the foreground: once it is seen stopped, its shell is asked to bring
+  // it there (fg: the terminal's foreground group set to the job's, then
+  // SIGCONT), which shows as the terminal's foreground group, read on its
+  // master, being the job's, and none of the job stopped. The stop came
+  // before the request, and the shell sets the foreground before it
+  // continues the job, so a job not stopped in the foreground is one that
+  // has been brought there.
+  bool BroughtToForeground() {
+    const pid_t program = child_.Program();
+    if (program <= 0 || !in_.foreground.valid() || in_.terminal == nullptr) return false;
+    const pid_t group = GroupOf(program);
+    if (!foreground_asked_) {
+      if (group <= 0 || !GroupStopped(group)) return false;
+      WriteAtOnce(in_.foreground.get(), "\n", "ask the shell to bring its job to the foreground");
+      foreground_asked_ = true;
+      return false;
+    }
+    // The master tells the terminal's foreground group to any process;
+    // the terminal itself tells it only within its session.
+    return group > 0 && tcgetpgrp(in_.harness.get()) == group && !GroupStopped(group);
   }
 
   void WatchTheChild() {
@@ -236,6 +297,8 @@ class ChildRun {
         return false;
       case When::kTerminalLeftLineMode:
         return in_.terminal != nullptr && !in_.terminal->InLineMode();
+      case When::kBroughtToForeground:
+        return !exited_ && BroughtToForeground();
     }
     return false;
   }
@@ -265,12 +328,18 @@ class ChildRun {
   // is to read has been read: nothing is left in its queue, and (for typed
   // bytes, which reach the queue a moment after they are written) it has
   // been read since they were typed, and whoever read them has done with
-  // them: all that have the terminal open are seen blocked again.
+  // them: all that have the terminal open are seen blocked again. It hangs
+  // up while one of them is in a read of it, which the hang-up fails: a
+  // read made only once it has hung up finds it at its end instead, which
+  // is another answer (Wine's console, out of its read at the hang-up and
+  // back in it afterwards, ends the program's input where it would fail
+  // the pending read).
   void EndInputWhenRead() {
     // What is left of a terminal is read once the program has ended, before
     // it hangs up (Finish).
     if (exited_ && TerminalRestToRead()) return;
     bool done = true;
+    bool while_read = false;
     if (in_.open_until_end || setup_.input_open_until_end) {
       done = false;
     } else if (!setup_.end_after_output.empty()) {
@@ -279,11 +348,13 @@ class ChildRun {
       if (awaiting_read_ && in_.terminal->TakeReads()) awaiting_read_ = false;
       done = in_.terminal->Unread() == 0 && !awaiting_read_ &&
              TerminalHoldersBlocked(in_.terminal->name);
+      while_read = true;
     }
     if (done && !exited_ && setup_.pause_before_end_ms > 0) {
       if (pause_ends_at_ == 0) pause_ends_at_ = Now() + setup_.pause_before_end_ms / 1000.0;
       done = Now() >= pause_ends_at_;
     }
+    if (done && while_read) done = TerminalBeingRead(in_.terminal->name);
     if (done || exited_) in_.harness.Reset();
   }
 
@@ -396,6 +467,13 @@ class ChildRun {
               "the program was never seen reading its input again before piece " +
               std::to_string(piece_) + " of its input";
           break;
+        case When::kBroughtToForeground:
+          result_.harness_error =
+              std::string(foreground_asked_
+                              ? "the program was stopped but never seen brought to the foreground"
+                              : "the program was never seen stopped in the background") +
+              " before piece " + std::to_string(piece_) + " of its input";
+          break;
         default:
           break;
       }
@@ -455,6 +533,7 @@ class ChildRun {
   bool awaiting_read_ = false;  // the last piece is typed, and no read has taken it yet
   bool read_out_ = true;
   bool write_interrupted_ = false;  // a full output socket: stopped and continued in the write
+  bool foreground_asked_ = false;   // the background job's shell has been asked to bring it there
   bool exited_ = false;
   double deadline_ = 0;
   double exited_at_ = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -174,13 +175,15 @@ std::string DescriptorName(const Fd& fd) {
   return name;
 }
 
-// strace running `command` with `faults`: only the calls that they name,
-// on the program's standard input and output, are traced, so only those
-// are counted and tampered with (a fault of calls alone, with nothing after
-// them, only traces them); the trace itself goes nowhere.
+// strace running `command`, after `signals` (SignalsBy), with `faults`:
+// only the calls that they name, on the program's standard input and
+// output, are traced, so only those are counted and tampered with (a fault
+// of calls alone, with nothing after them, only traces them); the trace
+// itself goes nowhere.
 std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
                                      const std::vector<std::string>& faults, const InputHandle& in,
-                                     const OutputHandle& out) {
+                                     const OutputHandle& out,
+                                     const std::vector<std::string>& signals) {
   if (command.size() != 1) {
     throw std::runtime_error("strace's faults are for the program alone, not its leading words");
   }
@@ -191,20 +194,44 @@ std::vector<std::string> UnderStrace(const std::vector<std::string>& command,
   for (const std::string& fault : faults) {
     calls += (calls.empty() ? "" : ",") + fault.substr(0, fault.find(':'));
   }
-  std::vector<std::string> words = {"strace",
-                                    "-qq",
-                                    "-o",
-                                    "/dev/null",
-                                    "--trace=" + calls,
-                                    "-P",
-                                    DescriptorName(in.program),
-                                    "-P",
-                                    DescriptorName(out.program)};
+  // A background job's shell opens the terminal as the program's input
+  // itself.
+  std::vector<std::string> words = {
+      "strace",
+      "-qq",
+      "-o",
+      "/dev/null",
+      "--trace=" + calls,
+      "-P",
+      in.background_job ? in.terminal->name : DescriptorName(in.program),
+      "-P",
+      DescriptorName(out.program)};
   for (const std::string& fault : faults) {
     if (fault.find(':') != std::string::npos) words.push_back("--inject=" + fault);
   }
   words.push_back("--");
+  words.insert(words.end(), signals.begin(), signals.end());
   words.push_back(command.front());
+  return words;
+}
+
+// env (coreutils') setting the signals that `setup` names ignored or
+// blocked, as the words in front of a command; none when it names none.
+std::vector<std::string> SignalsBy(const ChildSetup& setup) {
+  if (setup.ignored_signals.empty() && setup.blocked_signals.empty()) return {};
+  std::vector<std::string> words = {"env"};
+  // By name, which means the same signal to the env of this machine as to
+  // a harness built for another architecture.
+  const auto name = [](int signal) {
+    const char* abbreviation = sigabbrev_np(signal);
+    if (abbreviation == nullptr) {
+      throw std::runtime_error("no such signal: " + std::to_string(signal));
+    }
+    return std::string(abbreviation);
+  };
+  for (const int signal : setup.ignored_signals) words.push_back("--ignore-signal=" + name(signal));
+  for (const int signal : setup.blocked_signals) words.push_back("--block-signal=" + name(signal));
+  words.emplace_back("--");
   return words;
 }
 
@@ -273,10 +300,21 @@ InputHandle MakeInput(const ChildSetup& setup) {
       TypeAhead(in, setup.input, setup.raw_terminal);
       in.holds_input = true;
       break;
-    case Stdin::kBackgroundTerminal:
+    case Stdin::kBackgroundTerminal: {
       in = MakeTerminal(setup.raw_terminal);
       in.background_job = true;
       in.open_until_end = true;
+      // The shell opens the terminal itself; what it is given as its
+      // standard input is the harness's word to bring the job to the
+      // foreground.
+      Pipe foreground = MakePipe();
+      in.program = std::move(foreground.read);
+      in.foreground = std::move(foreground.write);
+      break;
+    }
+    case Stdin::kControllingTerminal:
+      in = MakeTerminal(setup.raw_terminal);
+      in.leads_session = true;
       break;
     case Stdin::kFile:
       in.file = std::make_unique<TempFile>(setup.input);
@@ -402,6 +440,9 @@ OutputHandle MakeOutput(const ChildSetup& setup, InputHandle& in) {
     case Stdout::kVanishedReader:
       out.program = std::move(MakePipe().write);  // the reading end is closed at once
       break;
+    case Stdout::kSocketPeerGone:
+      out.program = std::move(MakeSocketPair(0).program);  // the other end is closed at once
+      break;
     case Stdout::kFullNonBlocking: {
       Pipe pipe = MakePipe();
       out.harness = std::move(pipe.read);
@@ -509,19 +550,30 @@ std::string TerminalText(const std::string& bytes) {
 }
 
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& faults, const InputHandle& in,
+                                    const ChildSetup& setup, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent) {
+  const std::vector<std::string>& args = setup.args;
+  const std::vector<std::string>& faults = setup.faults;
+  const std::vector<std::string> signals = SignalsBy(setup);
   std::vector<std::string> words;
   if (in.background_job) {
     // The child leads a session of its own (ChildProcess::Start): a shell
-    // that opens the terminal and so makes it the session's controlling
-    // terminal; with job control on it keeps the foreground and starts the
-    // program (under strace, where the case has faults) as a background
-    // job, SIGTTIN ignored, then waits for it. The shell outlives the
-    // program's reads: once it has gone, the session would lose its
-    // terminal. No fork here: the program and its helpers are spawned words.
-    static const char kBackgroundJob[] = "exec 0<>\"$0\"; set -m; trap '' TTIN; \"$@\" & wait $!";
+    // that keeps its standard input, the harness's word, as descriptor 3,
+    // and opens the terminal in its place, which so becomes the session's
+    // controlling terminal; with job control on it keeps the foreground
+    // and starts the program (under strace, where the case has faults) as
+    // a background job. A line from the harness has it bring the job to
+    // the foreground (fg, whose own word, the job's command line, goes
+    // nowhere), and the end of the harness's word has it wait for the job
+    // in the background; either way its status is the job's. The shell
+    // outlives the program's reads: once it has gone, the session would
+    // lose its terminal. With job control on, the shell sets SIGTTIN,
+    // SIGTTOU and SIGTSTP to their defaults in the job and clears the mask,
+    // so what the case names comes after it (`signals`). No fork here: the
+    // program and its helpers are spawned words.
+    static const char kBackgroundJob[] =
+        "exec 3<&0 0<>\"$0\"; set -m; \"$@\" 3<&- & "
+        "if read -r go <&3; then fg >/dev/null; else wait $!; fi";
     words = {"sh", "-c", kBackgroundJob, in.terminal->name};
   }
   if (!faults.empty()) {
@@ -529,11 +581,12 @@ std::vector<std::string> CommandFor(const std::vector<std::string>& command,
                         in.shell_before.empty() && in.shell_after.empty() &&
                         out.shell_after.empty();
     if (!direct) throw std::runtime_error("strace's faults need a kind that starts the program");
-    const std::vector<std::string> traced = UnderStrace(command, faults, in, out);
+    const std::vector<std::string> traced = UnderStrace(command, faults, in, out, signals);
     words.insert(words.end(), traced.begin(), traced.end());
     words.insert(words.end(), args.begin(), args.end());
     return words;
   }
+  words.insert(words.end(), signals.begin(), signals.end());
   words.insert(words.end(), command.begin(), command.end());
   const bool parent = !in.parent_word.empty() || !out.parent_word.empty();
   const bool shell =

@@ -45,8 +45,15 @@ struct InputHandle {
   bool holds_input = false;
   std::unique_ptr<Terminal> terminal;
   // The program runs as a background job of a shell that leads a session
-  // of its own, with the terminal as its controlling terminal.
+  // of its own, with the terminal as its controlling terminal. The shell's
+  // standard input (`program`) is then a pipe from `foreground`: a line
+  // written there has the shell bring the job to the foreground, and its
+  // end, with no line, has it wait for the job where it is.
   bool background_job = false;
+  Fd foreground;
+  // The program leads a session of its own, whose controlling terminal is
+  // the terminal, which it opens as its standard input.
+  bool leads_session = false;
   // The harness's end stays open until the program has ended: a terminal
   // that hangs up would end the program's input, or take away its console.
   bool open_until_end = false;
@@ -97,13 +104,15 @@ OutputHandle MakeOutput(const ChildSetup& setup, InputHandle& in);
 std::string TerminalText(const std::string& bytes);
 
 // The words to spawn: `command` (whose last word is the program) with
-// `args`, run as the handles need, and under strace with `faults`
-// (ChildSetup::faults) when there are any (also inside a background job).
+// `setup.args`, run as the handles need, under strace with `setup.faults`
+// when there are any (also inside a background job), and with the signals
+// that the setup names ignored or blocked by env (coreutils' env
+// --ignore-signal and --block-signal) right in front of the command, after
+// the background job's shell and strace, which set signals of their own.
 // `windows_parent` is the Windows parent program, for the kinds that need
 // it.
 std::vector<std::string> CommandFor(const std::vector<std::string>& command,
-                                    const std::vector<std::string>& args,
-                                    const std::vector<std::string>& faults, const InputHandle& in,
+                                    const ChildSetup& setup, const InputHandle& in,
                                     const OutputHandle& out, const std::string& windows_parent);
 
 // `words` (what CommandFor gave, the program its last word) with the

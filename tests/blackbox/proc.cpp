@@ -35,17 +35,18 @@ std::string FieldsAfterName(const std::string& stat_path) {
   return line.substr(close + 2);
 }
 
-// Where a process stands among the others: its parent, its process group
-// and its session, from its stat line. False when it has gone.
+// Where a process stands among the others: its state, its parent, its
+// process group and its session, from its stat line. False when it has
+// gone.
 struct Lineage {
+  std::string state;
   long parent = 0;
   long group = 0;
   long session = 0;
 };
 bool LineageOf(const std::string& pid, Lineage* lineage) {
   std::istringstream fields(FieldsAfterName("/proc/" + pid + "/stat"));
-  std::string state;
-  return static_cast<bool>(fields >> state >> lineage->parent >> lineage->group >>
+  return static_cast<bool>(fields >> lineage->state >> lineage->parent >> lineage->group >>
                            lineage->session);
 }
 
@@ -142,6 +143,16 @@ bool TerminalHoldersBlocked(const std::string& name) {
   return true;
 }
 
+bool TerminalBeingRead(const std::string& name) {
+  const std::string self = std::to_string(getpid());
+  for (const std::string& pid : Processes()) {
+    if (pid != self && HoldsOpen(pid, name) && AsleepIn(std::stoi(pid), kAsleepReadingTerminal)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool TerminalHeldByOthers(const std::string& name) {
   const std::string self = std::to_string(getpid());
   for (const std::string& pid : Processes()) {
@@ -167,6 +178,24 @@ std::string ExecutableOf(pid_t pid) {
   const ssize_t n = readlink(link.c_str(), path, sizeof path);
   if (n <= 0 || static_cast<std::size_t>(n) == sizeof path) return "";
   return std::string(path, static_cast<std::size_t>(n));
+}
+
+pid_t GroupOf(pid_t pid) {
+  Lineage lineage;
+  return LineageOf(std::to_string(pid), &lineage) ? static_cast<pid_t>(lineage.group) : -1;
+}
+
+bool GroupStopped(pid_t group) {
+  for (const std::string& pid : Processes()) {
+    Lineage lineage;
+    if (LineageOf(pid, &lineage) && lineage.group == group && lineage.state == "T") return true;
+  }
+  return false;
+}
+
+bool HasEnded(pid_t pid) {
+  Lineage lineage;
+  return !LineageOf(std::to_string(pid), &lineage) || lineage.state == "Z" || lineage.state == "X";
 }
 
 void KillSession(pid_t session) {
