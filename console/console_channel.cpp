@@ -1,6 +1,12 @@
 #include "console/console_channel.h"
 
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+
+#include "console/console_failure.h"
+#include "console/short_text.h"
+#include "platform/platform.h"
 
 namespace phonebook {
 namespace {
@@ -39,7 +45,7 @@ bool IsUnicodeCodePage(std::uint32_t code_page) {
 }  // namespace
 
 std::uint16_t Console::TakeCondition() {
-  std::uint16_t code = io_condition_;
+  const std::uint16_t code = io_condition_;
   io_condition_ = 0;
   return code;
 }
@@ -49,7 +55,7 @@ std::uint16_t Console::TakeCondition() {
 void Console::Refill() {
   input_.position = 0;
   input_.end = 0;
-  Transfer result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
+  const Transfer result = platform_.ReadInput(input_.buffer, kChannelBufferSize);
   if (result.error == 0) {
     input_.end = result.bytes < kChannelBufferSize ? result.bytes : kChannelBufferSize;
   } else if (result.error != kErrorBrokenPipe && io_condition_ == 0) {
@@ -77,7 +83,7 @@ void Console::Capture(ShortText& reply) {
     }
     const char* next = input_.buffer + input_.position;
     const char* limit = input_.buffer + input_.end;
-    std::size_t room = ShortText::kCapacity - reply.size();
+    const std::size_t room = ShortText::kCapacity - reply.size();
     if (static_cast<std::size_t>(limit - next) > room) limit = next + room;
     const char* stop = FindLineStop(next, limit);
     reply.append(std::string_view(next, static_cast<std::size_t>(stop - next)));
@@ -116,8 +122,8 @@ void Console::DiscardLine() {
 
 void Console::Write(OutputChannel& channel, std::string_view text) {
   while (!text.empty() && io_condition_ == 0) {
-    std::size_t room = kChannelBufferSize - channel.fill;
-    std::size_t n = text.size() < room ? text.size() : room;
+    const std::size_t room = kChannelBufferSize - channel.fill;
+    const std::size_t n = text.size() < room ? text.size() : room;
     std::memcpy(channel.buffer + channel.fill, text.data(), n);
     channel.fill += static_cast<std::uint32_t>(n);
     text.remove_prefix(n);
@@ -132,9 +138,9 @@ void Console::EndLine(OutputChannel& channel) {
 
 void Console::Deliver(OutputChannel& channel) {
   if (io_condition_ != 0 || channel.fill == 0) return;
-  std::uint32_t size = channel.fill;
+  const std::uint32_t size = channel.fill;
   channel.fill = 0;
-  Transfer result = platform_.WriteOutput(channel.buffer, size);
+  const Transfer result = platform_.WriteOutput(channel.buffer, size);
   if (result.error != 0) {
     io_condition_ = kConditionDiskFull;
   } else if (result.bytes < size) {

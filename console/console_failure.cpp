@@ -1,8 +1,11 @@
 #include "console/console_failure.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
+#include "console/short_text.h"
 #include "platform/platform.h"
 
 namespace phonebook {

@@ -26,7 +26,7 @@ class ShortText {
 
   // Holds `text`, cut to the capacity.
   constexpr explicit ShortText(std::string_view text) {
-    for (char c : text) {
+    for (const char c : text) {
       if (full()) break;
       chars_[length_++] = c;
     }
@@ -41,7 +41,7 @@ class ShortText {
 
   // Appends as much of `text` as fits; false when some of it was cut.
   constexpr bool append(std::string_view text) {
-    for (char c : text) {
+    for (const char c : text) {
       if (full()) return false;
       chars_[length_++] = c;
     }

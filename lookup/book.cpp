@@ -1,11 +1,15 @@
 #include "lookup/book.h"
 
+#include <cstdint>
+#include <optional>
+
+#include "console/short_text.h"
 #include "platform/platform.h"
 
 namespace phonebook {
 
 bool SameName(Platform& platform, const ShortText& entry, const ShortText& reply) {
-  int order =
+  const int order =
       platform.CompareText(entry.data(), entry.size(), reply.data(), reply.size()) - kCompareEqual;
   return order == 0;
 }

@@ -5,9 +5,11 @@
 #include <optional>
 
 #include "console/console_channel.h"
+#include "console/console_failure.h"
 #include "console/short_text.h"
 #include "lookup/book.h"
 #include "lookup/exit_status.h"
+#include "platform/platform.h"
 
 namespace phonebook {
 namespace {
@@ -75,7 +77,7 @@ ConsoleStatus Run(Console& console, Platform& platform) {
 // so this frame reports it and gives the failure status.
 int RunLookup(Platform& platform) {
   Console console(platform);
-  if (ConsoleStatus status = Run(console, platform); !status.ok()) {
+  if (const ConsoleStatus status = Run(console, platform); !status.ok()) {
     WriteFailureReport(console, status.failure());
     return kExitConsoleFailure;
   }

@@ -50,12 +50,10 @@ inline constexpr std::size_t kMaxComparedLength = 255;
 
 // Result codes of Platform::CompareText, numbered as the platform's collation
 // service numbers them: equal is 2, so subtracting 2 gives a signed order.
-enum : int {
-  kCompareFailed = 0,
-  kCompareLess = 1,
-  kCompareEqual = 2,
-  kCompareGreater = 3,
-};
+inline constexpr int kCompareFailed = 0;
+inline constexpr int kCompareLess = 1;
+inline constexpr int kCompareEqual = 2;
+inline constexpr int kCompareGreater = 3;
 
 class Platform {
  public:

@@ -100,7 +100,7 @@ class PosixPlatform final : public Platform {
 
   Transfer ReadInput(void* buffer, std::uint32_t size) override {
     for (;;) {
-      ssize_t n = read(STDIN_FILENO, buffer, size);
+      const ssize_t n = read(STDIN_FILENO, buffer, size);
       if (n >= 0) return {static_cast<std::uint32_t>(n), 0};
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilReady(STDIN_FILENO, POLLIN)) {
@@ -114,7 +114,7 @@ class PosixPlatform final : public Platform {
     const char* bytes = static_cast<const char*>(data);
     std::uint32_t done = 0;
     while (done < size) {
-      ssize_t n = write(STDOUT_FILENO, bytes + done, size - done);
+      const ssize_t n = write(STDOUT_FILENO, bytes + done, size - done);
       if (n > 0) {
         done += static_cast<std::uint32_t>(n);
         continue;
@@ -137,7 +137,7 @@ class PosixPlatform final : public Platform {
                   std::size_t b_length) override {
     if (a_length > kMaxComparedLength || b_length > kMaxComparedLength) return kCompareFailed;
     LoadCollation();
-    int order = CompareCollated(a, a_length, b, b_length);
+    const int order = CompareCollated(a, a_length, b, b_length);
     return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
   }
 
@@ -170,12 +170,12 @@ class PosixPlatform final : public Platform {
     char a_piece[kMaxComparedLength + 1];
     char b_piece[kMaxComparedLength + 1];
     for (;;) {
-      std::size_t a_size = TerminatedPiece(a, a_length, a_piece);
-      std::size_t b_size = TerminatedPiece(b, b_length, b_piece);
-      int order = strcoll(a_piece, b_piece);
+      const std::size_t a_size = TerminatedPiece(a, a_length, a_piece);
+      const std::size_t b_size = TerminatedPiece(b, b_length, b_piece);
+      const int order = strcoll(a_piece, b_piece);
       if (order != 0) return order;
-      bool a_more = a_size < a_length;
-      bool b_more = b_size < b_length;
+      const bool a_more = a_size < a_length;
+      const bool b_more = b_size < b_length;
       if (!a_more || !b_more) return static_cast<int>(a_more) - static_cast<int>(b_more);
       a += a_size + 1;
       a_length -= a_size + 1;

@@ -21,7 +21,7 @@ static_assert(kErrorGenFailure == ERROR_GEN_FAILURE && kErrorBrokenPipe == ERROR
 // A failed call always carries an error code across the seam, where 0 would
 // read as success.
 std::uint32_t LastError() {
-  DWORD error = GetLastError();
+  const DWORD error = GetLastError();
   return error != 0 ? static_cast<std::uint32_t>(error) : kErrorGenFailure;
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,7 +65,7 @@ int ExitStatus(pid_t pid) {
 std::string Hex(const std::string& run) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (char c : run) {
+  for (const char c : run) {
     const auto byte = static_cast<unsigned char>(c);
     hex += kDigits[byte >> 4];
     hex += kDigits[byte & 0xF];
@@ -267,7 +268,7 @@ class ReadErrors : public testing::Test {
   }
   void TearDown() override {
     if (file_ != nullptr) static_cast<void>(std::fclose(file_));
-    for (int fd : {live_master_, live_slave_, hung_up_slave_, lone_master_}) {
+    for (const int fd : {live_master_, live_slave_, hung_up_slave_, lone_master_}) {
       if (fd >= 0) close(fd);
     }
   }

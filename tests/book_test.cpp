@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
+#include "console/short_text.h"
 #include "tests/fake_platform.h"
 
 namespace phonebook {
@@ -24,8 +28,10 @@ TEST(FindName, EveryRowIsFoundWithItsNumber) {
     FakePlatform platform;
     std::optional<std::int16_t> found = FindName(platform, ShortText(row.name));
     ASSERT_TRUE(found.has_value()) << row.name;
-    EXPECT_EQ(*found, row.position) << row.name;
-    EXPECT_EQ(BookNumbers[*found].view(), row.number) << row.name;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): ASSERT_TRUE above returns on an empty one
+    const std::int16_t position = *found;
+    EXPECT_EQ(position, row.position) << row.name;
+    EXPECT_EQ(BookNumbers[position].view(), row.number) << row.name;
     // Rows are examined in book order and none after the match.
     EXPECT_EQ(platform.compared().size(), static_cast<std::size_t>(row.position + 1)) << row.name;
   }

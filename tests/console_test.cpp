@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console/console_channel.h"
+#include "console/console_failure.h"
+#include "console/short_text.h"
 #include "tests/fake_platform.h"
 #include "tests/transcript.h"
 
@@ -30,7 +35,7 @@ ReadOutcome ReadTwoReplies(FakePlatform& platform) {
   console.Capture(reply);
   console.DiscardLine();
   EXPECT_EQ(console.IoCondition(), 0);
-  int reads = platform.read_calls();
+  const int reads = platform.read_calls();
   ShortText next;
   console.Capture(next);
   return {std::string(reply.view()), std::string(next.view()), reads};
@@ -89,17 +94,17 @@ TEST(CaptureAndDiscard, LinesAcrossRefills) {
   for (const LineCase& c : cases) {
     FakePlatform platform;
     for (const std::string& r : c.reads) platform.Input(r);
-    ReadOutcome got = ReadTwoReplies(platform);
+    const ReadOutcome got = ReadTwoReplies(platform);
     EXPECT_EQ(got.reply, c.reply) << Describe(c);
     EXPECT_EQ(got.next_reply, c.next_reply) << Describe(c);
   }
 }
 
 TEST(CaptureAndDiscard, LongLinesInSmallPieces) {
-  for (std::size_t piece : {1u, 3u, 7u, 255u, 256u}) {
+  for (const std::size_t piece : {1u, 3u, 7u, 255u, 256u}) {
     FakePlatform platform;
     platform.InputInPieces(Repeat('x', 300) + "\r\nTazu", piece);
-    ReadOutcome got = ReadTwoReplies(platform);
+    const ReadOutcome got = ReadTwoReplies(platform);
     EXPECT_EQ(got.reply, Repeat('x', 255)) << "pieces of " << piece;
     EXPECT_EQ(got.next_reply, "Tazu") << "pieces of " << piece;
   }
@@ -114,9 +119,9 @@ TEST(CaptureAndDiscard, EachStopAtEveryOffsetOfALineOverTwoRefills) {
   // Ctrl-Z, which is never passed. A stop passed over would run on to the
   // later line end and give "Rest".
   constexpr std::size_t kLine = std::size_t{2} * 256;
-  for (char filler : {'b', '\t', '\0'}) {
+  for (const char filler : {'b', '\t', '\0'}) {
     for (std::size_t offset = 0; offset + 5 <= kLine; ++offset) {
-      for (char stop : {'\n', '\r', '\x1a'}) {
+      for (const char stop : {'\n', '\r', '\x1a'}) {
         std::string line = Repeat(filler, offset) + stop + "Tazu";
         line += Repeat('c', kLine - line.size());
         FakePlatform platform;

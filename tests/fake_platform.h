@@ -137,8 +137,8 @@ class FakePlatform final : public Platform {
     EXPECT_GT(size, 0u) << "an empty buffer is never handed over";
     EXPECT_LE(size, 256u) << "a delivery is one buffer at most";
     if (!WithinCallLimit("write")) return {0, kErrorGenFailure};
-    std::size_t call = writes_.size();
-    std::string given(static_cast<const char*>(data), size);
+    const std::size_t call = writes_.size();
+    const std::string given(static_cast<const char*>(data), size);
     writes_.push_back(given);
     Transfer result = {size, 0};
     if (auto it = write_script_.find(call); it != write_script_.end()) {
@@ -163,7 +163,7 @@ class FakePlatform final : public Platform {
     compared_.emplace_back(std::string(a, a_length), std::string(b, b_length));
     if (fail_comparisons_) return kCompareFailed;
     if (equal_comparisons_) return kCompareEqual;
-    int order = std::string(a, a_length).compare(std::string(b, b_length));
+    const int order = std::string(a, a_length).compare(std::string(b, b_length));
     return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
   }
 

@@ -2,17 +2,19 @@
 # The static checks the tree keeps to, each silent on a clean tree:
 # clang-tidy (.clang-tidy) on the POSIX build with its tests, fuzzer and
 # benchmark floors, and on the Windows backend and the tests' Windows
-# parent and fault injector; cppcheck at warning and
-# portability level; shellcheck at warning level on every shell script;
-# clang-format (.clang-format) on every C and C++ file; codespell
-# (.codespellrc) on every tracked file but the fuzzer's corpus, which is
-# bytes, and the files whose names start with a dot, which it passes over. A check's output is shown only when
-# it finds something; the script then exits 1.
+# parent and fault injector; cppcheck at warning and portability level
+# (its information lines are not findings); shellcheck at warning level on
+# every shell script; clang-format (.clang-format) on every C and C++ file;
+# codespell (.codespellrc) on every tracked file but the fuzzer's corpus,
+# which is bytes, and the files whose names start with a dot, which it
+# passes over. A check's output is shown only when it finds something; the
+# script then exits 1.
 #
 # Usage: tests/lint.sh
 # Needs Debian's clang, clang-tidy, clang-format, cppcheck, shellcheck,
-# codespell and g++-mingw-w64-x86-64. It configures, without building, the
-# compile databases it reads: build/lint, build/lint-windows and
+# codespell and g++-mingw-w64-x86-64, of Debian 12 or of Debian 13: the tree
+# is silent with either release's tools. It configures, without building,
+# the compile databases it reads: build/lint, build/lint-windows and
 # build/lint-windows-parent and build/lint-win32-faults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,6 +69,25 @@ unlisted_scripts() {
   return "$unlisted"
 }
 
+# cppcheck_findings ARGS...: cppcheck at warning and portability level, one
+# line a message; fails when cppcheck does, or on any message but an
+# information line, which tells of cppcheck's own run, not of the code
+# (cppcheck 2.17's normalCheckLevelMaxBranches: it followed fewer branches of
+# a long function).
+cppcheck_findings() {
+  local out findings
+  out=$(cppcheck --enable=warning,portability --inline-suppr --quiet \
+    --template='{severity}: {file}:{line}:{column}: {message} [{id}]' "$@" 2>&1) || {
+    printf '%s\n' "$out"
+    return 1
+  }
+  findings=$(grep -v -e '^information: ' -e '^$' <<<"$out" || true)
+  [ -z "$findings" ] || {
+    printf '%s\n' "$out"
+    return 1
+  }
+}
+
 configure() {
   cmake "$@" >"$logs/configure" 2>&1 || {
     cat "$logs/configure"
@@ -96,10 +117,9 @@ check clang-tidy-windows-parent clang-tidy -quiet -p build/lint-windows-parent "
   tests/windows_parent/windows_parent.cpp
 check clang-tidy-win32-faults clang-tidy -quiet -p build/lint-win32-faults "${mingw_includes[@]}" \
   tests/win32_faults/win32_faults.cpp tests/win32_faults/win32_faults_hook.cpp
-check cppcheck cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \
-  -j "$jobs" --language=c++ --std=c++17 --library=googletest -I . "${cxx[@]}"
-check cppcheck-c cppcheck --enable=warning,portability --error-exitcode=1 --inline-suppr --quiet \
-  --language=c --std=c11 "${c[@]}"
+check cppcheck cppcheck_findings -j "$jobs" --language=c++ --std=c++17 --library=googletest -I . \
+  "${cxx[@]}"
+check cppcheck-c cppcheck_findings --language=c --std=c11 "${c[@]}"
 check shellcheck-list unlisted_scripts
 check shellcheck shellcheck --severity=warning "${scripts[@]}"
 check clang-format clang-format --dry-run --Werror "${cxx[@]}" "${c[@]}"

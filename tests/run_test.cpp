@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <ios>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "console/console_failure.h"
 #include "lookup/exit_status.h"
 #include "lookup/lookup_run.h"
 #include "tests/fake_platform.h"

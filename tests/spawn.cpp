@@ -8,7 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <stdexcept>
+#include <vector>
 
 #include "tests/support.h"
 
@@ -27,7 +27,7 @@ struct SpawnState {
   ~SpawnState() {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    for (int fd : extra) close(fd);
+    for (const int fd : extra) close(fd);
   }
   SpawnState(const SpawnState&) = delete;
   SpawnState& operator=(const SpawnState&) = delete;
@@ -65,7 +65,7 @@ pid_t Spawn(const SpawnSetup& setup) {
       continue;
     }
     if (fd <= 2) {
-      int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (copy < 0) Fail("copy a descriptor for the child", errno);
       state.extra.push_back(copy);
       fd = copy;
@@ -114,7 +114,7 @@ pid_t Spawn(const SpawnSetup& setup) {
     if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) Fail("setrlimit", errno);
   }
   pid_t pid = -1;
-  int error =
+  const int error =
       posix_spawnp(&pid, args[0], &state.actions, &state.attributes, args.data(), envp.data());
   if (setup.file_size_limit >= 0) setrlimit(RLIMIT_FSIZE, &saved);
   if (error != 0) Fail("spawn " + setup.argv[0], error);

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@ namespace phonebook {
 
 // What a child leads of its own: nothing (it stays in our process group), a
 // process group, or a session (and so a group too).
-enum class Leads { kNothing, kGroup, kSession };
+enum class Leads : std::uint8_t { kNothing, kGroup, kSession };
 
 struct SpawnSetup {
   std::vector<std::string> argv;   // the program (searched on PATH) and its arguments

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "console/console_failure.h"
 #include "lookup/exit_status.h"
 #include "lookup/lookup_run.h"
 #include "platform/platform.h"
@@ -77,19 +78,19 @@ Script Decode(const std::uint8_t* data, std::size_t size) {
   Script script;
   std::size_t at = 0;
   auto next = [&]() -> int { return at < size ? data[at++] : 0; };
-  int mode = next();
+  const int mode = next();
   script.collation = mode & 3;
   script.console = (mode >> 2) & 3;
-  int writes = next() % 8;
+  const int writes = next() % 8;
   for (int i = 0; i < writes; ++i) {
     WriteStep step;
-    int kind = next() % 4;
+    const int kind = next() % 4;
     step.kind = kind == 1 || kind == 2 ? kind : 0;
     step.amount = static_cast<std::uint32_t>(next());
     script.writes.push_back(step);
   }
   while (at < size) {
-    int control = data[at++];
+    const int control = data[at++];
     ReadStep step;
     if (control >= 0xF0) {
       step.error = kErrors[control - 0xF0];
@@ -142,8 +143,8 @@ class FuzzPlatform final : public Platform {
     if (failed_deliveries_ > 1 || (failed_deliveries_ == 1 && !in_report_)) {
       Mismatch("a delivery after a failed one");
     }
-    std::size_t call = write_calls_++;
-    WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
+    const std::size_t call = write_calls_++;
+    const WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
     Transfer result{size, 0};
     if (step.kind == 1) {
       result = {0, kErrorDiskFull};
@@ -167,7 +168,7 @@ class FuzzPlatform final : public Platform {
     if (a_length > 255 || b_length > 255) Mismatch("a compared text longer than 255");
     if (script_.collation == 1) return kCompareEqual;
     if (script_.collation == 2) return kCompareFailed;
-    int order = std::string(a, a_length).compare(std::string(b, b_length));
+    const int order = std::string(a, a_length).compare(std::string(b, b_length));
     return order < 0 ? kCompareLess : order > 0 ? kCompareGreater : kCompareEqual;
   }
 
@@ -254,7 +255,7 @@ class Model {
       return 5;
     }
     if (error == kErrorDiskFull) return 101;
-    std::uint16_t low = static_cast<std::uint16_t>(error % 65536);
+    const std::uint16_t low = static_cast<std::uint16_t>(error % 65536);
     return low == 0 ? 65535 : low;
   }
 
@@ -276,7 +277,7 @@ class Model {
         Refill();
         if (Exhausted()) break;
       }
-      char c = buffer_[position_];
+      const char c = buffer_[position_];
       if (Stops(c)) break;
       reply += c;
       ++position_;
@@ -292,7 +293,7 @@ class Model {
     }
     if (buffer_[position_] == 26) return;
     while (true) {
-      char taken = buffer_[position_++];
+      const char taken = buffer_[position_++];
       if (taken == '\n') return;
       if (Exhausted()) {
         Refill();
@@ -308,8 +309,8 @@ class Model {
 
   // The output side: one delivery, as the platform script answers it.
   void Deliver(const std::string& bytes) {
-    std::size_t call = write_calls_++;
-    WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
+    const std::size_t call = write_calls_++;
+    const WriteStep step = call < script_.writes.size() ? script_.writes[call] : WriteStep{};
     if (step.kind == 1) {
       condition_ = 101;
     } else if (step.kind == 2 && step.amount < bytes.size()) {
@@ -333,7 +334,7 @@ class Model {
   bool Line(const std::vector<Piece>& pieces, CheckSite end_site) {
     std::string buffer;
     for (const Piece& piece : pieces) {
-      for (char c : piece.text) {
+      for (const char c : piece.text) {
         if (condition_ != 0) break;
         Put(buffer, c);
       }
@@ -347,19 +348,19 @@ class Model {
 
   bool Check(CheckSite site) {
     if (condition_ == 0) return false;
-    failure_ = ModelFailure{condition_, site};
+    const ModelFailure failure{condition_, site};
+    failure_ = failure;
     condition_ = 0;
-    Report();
+    Report(failure);
     return true;
   }
 
-  void Report() {
+  void Report(const ModelFailure& failure) {
     char hex[9];
-    static_cast<void>(
-        std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(failure_->site)));
+    static_cast<void>(std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(failure.site)));
     std::string kind = "EInOutError";
     std::string message;
-    switch (failure_->code) {
+    switch (failure.code) {
       case 2:
         message = "File not found";
         break;
@@ -402,7 +403,7 @@ class Model {
       default: {
         char text[40];
         static_cast<void>(
-            std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", failure_->code));
+            std::snprintf(text, sizeof text, "Unknown Run-Time error : %3.3d", failure.code));
         kind = "Exception";
         message = text;
       }
@@ -433,7 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace phonebook;
   const Script script = Decode(data, size);
   FuzzPlatform platform(script);
-  int status = RunLookup(platform);
+  const int status = RunLookup(platform);
   if (status != kExitOk && status != kExitConsoleFailure) Mismatch("status other than 0 or 217");
   Model model(script);
   model.Run();

@@ -32,6 +32,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
@@ -47,15 +48,15 @@ constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 constexpr int kStandardError = 2;
 
-enum Call { kRead, kWrite, kCalls };
+enum Call : uint8_t { kRead, kWrite, kCalls };
 const char* const kCallNames[kCalls] = {"read", "write"};
 
 struct Rule {
   char text[64];
   long when;
   ssize_t retval;
-  Call call;
   int error;  // the errno to fail with; 0: return `retval`
+  Call call;
   bool fired;
 };
 
